@@ -12,29 +12,40 @@ BlockingRpcClient::BlockingRpcClient() = default;
 
 BlockingRpcClient::~BlockingRpcClient() {
   channel_.reset();
+  // stop() runs no callback, and the TcpClient's own handlers check that it is still alive,
+  // so nothing refers to this object once the client is gone.
   if (client_) client_->stop();
   client_.reset();
 }
 
 bool BlockingRpcClient::Connect(const std::string& host, const std::string& port, int timeout_ms,
                                 std::string* err) {
+  if (client_) {
+    *err = "already connected to " + peer_;
+    return false;
+  }
+  peer_ = host + ":" + port;
   boost::asio::ip::tcp::resolver resolver(io_);
   boost::system::error_code ec;
   auto endpoints = resolver.resolve(host, port, ec);
   if (ec) {
-    *err = "cannot resolve " + host + ":" + port + ": " + ec.message();
+    *err = "cannot resolve " + peer_ + ": " + ec.message();
     return false;
   }
   client_ = std::make_shared<TcpClient>(io_, host, port, &processor_, "");
-  enum { kPending, kUp, kDown } state = kPending;
-  client_->start(endpoints, [&](TcpClient*) { state = kUp; }, [&](TcpClient*) { state = kDown; });
+  link_ = Link::kConnecting;
+  client_->start(endpoints, [this](TcpClient*) { link_ = Link::kUp; },
+                 [this](TcpClient*) { link_ = Link::kDown; });
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (state == kPending && std::chrono::steady_clock::now() < deadline) {
+  while (link_ == Link::kConnecting && std::chrono::steady_clock::now() < deadline) {
     io_.restart();
     io_.run_one_for(std::chrono::milliseconds(50));
   }
-  if (state != kUp) {
-    *err = "cannot connect to " + host + ":" + port;
+  if (link_ != Link::kUp) {
+    client_->stop();
+    client_.reset();
+    link_ = Link::kDown;
+    *err = "cannot connect to " + peer_;
     return false;
   }
   channel_ = std::make_unique<TcpRpcChannel>(client_.get());
@@ -49,19 +60,31 @@ bool BlockingRpcClient::Call(const google::protobuf::MethodDescriptor* method,
     *err = "not connected";
     return false;
   }
+  if (timeout_sec <= 0) {
+    *err = "a call needs a time-out of at least one second";
+    return false;
+  }
   TcpClientRpcController controller(nullptr, timeout_sec);
   bool done = false;
   auto* closure = google::protobuf::NewCallback(+[](bool* d) { *d = true; }, &done);
   channel_->CallMethod(method, &controller, &request, response, closure);
+  // The closure always runs: the answer, the deadline or the lost link completes the call.
   while (!done) {
     io_.restart();
     io_.run_one();
   }
-  if (controller.Failed()) {
-    *err = controller.ErrorText();
-    return false;
+  if (!controller.Failed()) return true;
+  switch (controller.error_code()) {
+    case SYSERR_RPC_CONN_DOWN:
+      *err = "the connection to " + peer_ + " was lost before the answer came";
+      break;
+    case SYSERR_RPC_TIMED_OUT:
+      *err = "no answer from " + peer_ + " within " + std::to_string(timeout_sec) + " s";
+      break;
+    default:
+      *err = controller.ErrorText();
   }
-  return true;
+  return false;
 }
 
 void BlockingRpcClient::CallOneWay(const google::protobuf::MethodDescriptor* method,

@@ -19,11 +19,15 @@ class BlockingRpcClient {
  public:
   BlockingRpcClient();
   ~BlockingRpcClient();
+  BlockingRpcClient(const BlockingRpcClient&) = delete;
+  BlockingRpcClient& operator=(const BlockingRpcClient&) = delete;
 
   // Connects to host:port within `timeout_ms` of real time. False with *err set on failure.
+  // At most one connection per client: a second Connect fails.
   bool Connect(const std::string& host, const std::string& port, int timeout_ms, std::string* err);
   // Calls `method` with `request`; on success fills `response`. False with *err set when the
-  // call failed (transport, deadline, or the server's error).
+  // call failed: transport (including a link lost while the call waits), the deadline of
+  // `timeout_sec` seconds (which must be > 0), or the server's error.
   bool Call(const google::protobuf::MethodDescriptor* method,
             const google::protobuf::Message& request, google::protobuf::Message* response,
             int timeout_sec, std::string* err);
@@ -31,9 +35,18 @@ class BlockingRpcClient {
   void CallOneWay(const google::protobuf::MethodDescriptor* method,
                   const google::protobuf::Message& request);
 
+  // True while the link is up (it may drop at any time, e.g. during a call).
+  bool connected() const { return link_ == Link::kUp; }
+
  private:
+  // State of the link, written by the TcpClient's callbacks. It lives in the client object,
+  // because the callbacks run whenever the link changes, long after Connect returned.
+  enum class Link { kIdle, kConnecting, kUp, kDown };
+
   boost::asio::io_context io_;
   TcpRpcRespProcessor processor_;
   std::shared_ptr<TcpClient> client_;
   std::unique_ptr<TcpRpcChannel> channel_;
+  Link link_ = Link::kIdle;
+  std::string peer_;  // "host:port", for messages
 };
