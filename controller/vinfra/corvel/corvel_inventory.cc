@@ -7,6 +7,8 @@
 #include "controller/vinfra/corvel/corvel_globals.h"
 #include "controller/vinfra/corvel/corvel_ids.h"
 #include "controller/vinfra/corvel/corvel_service_impl.h"
+#include "controller/vinfra/corvel/corvel_vcmgr_call.h"
+#include "platform/datastore/transaction.h"
 #include "platform/svc/svc_timer.h"
 
 namespace {
@@ -39,13 +41,39 @@ CorvelInventory::CorvelInventory(const std::string& vcenter_url, const std::stri
   TRACE(Log(), TRACE_LEVEL_DEBUG) << "Disc Start Time Stamp : " << disc_start_timestamp;
 }
 
+std::map<std::string, bool> outstanding_host_connectivity_request;
+
 CorvelInventory::~CorvelInventory() {
   if (vcenter_disc_retry_timer_) vcenter_disc_retry_timer_->Stop();
+  if (_p_inventory_dc_ != nullptr && _p_inventory_dc_->txn != nullptr) {
+    // A phase's half-applied writes are dropped; the next discovery writes them again.
+    _p_inventory_dc_->txn->Abort(false);
+    _p_inventory_dc_->txn = nullptr;
+  }
   delete _p_inventory_dc_;
   for (auto& [name, nodes] : nw_map) {
     for (NetworkNode* node : *nodes) delete node;
     delete nodes;
   }
+}
+
+void CorvelInventory::ArmDiscoveryRetry(std::function<void()> retry) {
+  vcenter_disc_retry_timer_->Stop();
+  vcenter_disc_retry_timer_->Start(*ios_, std::move(retry));
+}
+
+void CorvelInventory::FillAdminCredentials(VIAdminCredentials* admin) const {
+  admin->set_vcenter_url(vCenter_url_);
+  admin->set_name(vCenter_username_);
+  admin->set_password(vCenter_password_);
+}
+
+CorvelInventoryCallback_* CorvelInventory::NewInventoryCallback(const std::string& dc_uuid) const {
+  auto* ctx = new CorvelInventoryCallback_();
+  ctx->vcenter_url = vCenter_url_;
+  ctx->dc_uuid = dc_uuid;
+  ctx->cloud_uuid = cloud_uuid_;
+  return ctx;
 }
 
 void CorvelInventory::UpdateVcenterCredentials(const std::string& vcenter_url,
@@ -161,6 +189,9 @@ CorvelDatacenter* CorvelInventoryRetrieveDCmapObjectMor(CorvelInventory* invento
 }
 
 void CorvelInventoryRemoveDCmapObject(CorvelInventory* inventory, const std::string&) {
+  if (inventory->_p_inventory_dc_ != nullptr && inventory->_p_inventory_dc_->txn != nullptr) {
+    inventory->_p_inventory_dc_->txn->Abort(false);
+  }
   delete inventory->_p_inventory_dc_;
   inventory->_p_inventory_dc_ = nullptr;
 }

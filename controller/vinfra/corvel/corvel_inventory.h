@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,6 +20,10 @@
 class CorvelServiceImpl;
 class SvcTimer;
 class Transaction;
+struct CorvelInventoryCallback_;
+class CorvelDCRuntime;
+class CorvelVcenterRuntime;
+class DbView;
 
 // The datacenter entry of an inventory.
 typedef struct CorvelDatacenter_ {
@@ -46,13 +51,17 @@ typedef std::map<std::string, NwNodeSet*> NwMapDict;
 class CorvelInventory {
  public:
   // Creates the datacenter entry (named "UNKNOWN", state DC_DISC_HOST) and the 20 s retry
-  // timer. The stub, the service and the I/O context are borrowed.
+  // timer. The stub, the service and the I/O context are borrowed. The service owns the
+  // inventory and takes it out of its discovery throttle before destroying it.
   CorvelInventory(const std::string& vcenter_url, const std::string& username,
                   const std::string& password, const std::string& mgmt_nw,
                   const std::string& datacenter, const std::string& sevm_name,
                   const std::string& default_vrf_context_uuid, const std::string& dc_uuid,
                   time_t disc_start_ts, vCenterMgrService_Stub* vcenter_mgr_stub,
                   CorvelServiceImpl* service, boost::asio::io_context* ios);
+  // Stops the retry timer (a pending retry never runs), aborts a discovery transaction that a
+  // phase left open, and frees the datacenter entry and the name index. Calls to the vCenter
+  // manager still pending find no inventory when they complete and only free their context.
   virtual ~CorvelInventory();
   CorvelInventory(const CorvelInventory&) = delete;
   CorvelInventory& operator=(const CorvelInventory&) = delete;
@@ -62,6 +71,49 @@ class CorvelInventory {
   void CorvelCreateDCMap(const std::string& datacenter, const std::string& dc_uuid);
   void InsertNwMapNode(const std::string& nw_name, const std::string& uuid, bool dvs);
   void RemoveNwMapNode(const std::string& nw_name, const std::string& uuid, bool dvs);
+
+  // Discovery of the datacenter, one vCenter manager call per phase (corvel_discovery.cc).
+  // CorvelRetrieveDCDetails starts or restarts a pass; the three others send one phase
+  // request each and are the retry targets of their phases.
+  void CorvelRetrieveDCDetails(long start_timestamp);
+  void CorvelInventoryHosts(std::string dc_uuid);
+  void CorvelInventoryClusters(std::string dc_uuid);
+  void CorvelInventoryPGs(std::string dc_uuid);
+  // Ends the port-group phase: refreshes the vCenter record in `txn`, starts the monitors.
+  void CorvelCheckforInventoryComplete(Transaction* txn);
+  // Ends discovery once the datacenter entry is DC_DISC_COMPLETE: final vCenter state and
+  // connector status, interest list, stale records, and the throttle slot for the next cloud.
+  void CorvelInventoryComplete(Transaction* txn);
+  // Rewrites every stored datacenter record unchanged (fresh write time).
+  void CorvelUpdateDCTimestamp();
+  // Marks the vCenter record VCENTER_DISCOVERY_FAILURE in a transaction of its own.
+  void UpdateVcenterFailure();
+
+  // Flush (corvel_flush.cc): remove the cloud's stored inventory, or its datacenter's.
+  void CorvelInventoryFlush();
+  void CorvelInventoryFlushDC(std::string dc_uuid);
+
+  // Monitors and the performance monitor's interest list (corvel_monitors.cc). One-way calls.
+  void CorvelStartGlobalVMNotif();
+  void CorvelStopGlobalVMNotif();
+  void CorvelStartGlobalResourceNotif();
+  void CorvelStopGlobalResourceNotif();
+  void CorvelStartPerfMonitor();
+  void CorvelStopPerfMonitor();
+  void CorvelUpdateInterestedObjects(Transaction* txn);
+  // `vms` holds (VM managed object reference, VM uuid) pairs; `hosts` host references.
+  void AddInterestedVMVcenterMgr(std::vector<std::pair<std::string, std::string>>& vms,
+                                 std::vector<std::string>& hosts, bool se);
+  void RemoveInterestedVMVcenterMgr(std::vector<std::pair<std::string, std::string>>& vms,
+                                    std::vector<std::string>& hosts, bool se);
+
+  // Checks against the controller's configuration (corvel_inventory_checks.cc).
+  void CorvelScanSeGroupForHostConfig(Transaction* txn, std::string host_uuid);
+  void CorvelScanSeGroupForClusterConfig(Transaction* txn, std::string cluster_uuid);
+  void CorvelScanSeGroupForMgmtNwConfig(Transaction* txn, std::string pg_uuid);
+  void CorvelCheckHostConnectivity(Transaction* txn, std::string vcenter_url);
+  bool CorvelCheckforValidManagementNetwork(Transaction* txn, CorvelVcenterRuntime* vcenter);
+  void dvPGNameClashCheck(Transaction* txn, std::string nw_name, std::string uuid, bool dvs);
 
   // Notifications routed here by the service (exact vCenter URL and datacenter uuid).
   void VIVMNotification(const VIGlobalVMNotif* request);
@@ -114,7 +166,37 @@ class CorvelInventory {
   bool resource_resync = false;
   bool disable_vm_disc = false;
   bool inventory_flush = true;
+  // This cloud holds one of the service's discovery slots (the service's throttle keeps at
+  // most one per cloud).
+  bool holds_discovery_slot_ = false;
+
+  // Re-arms the retry timer so that `retry` runs once, 20 s from now.
+  void ArmDiscoveryRetry(std::function<void()> retry);
+  // The inventory's vCenter URL, user name and password.
+  void FillAdminCredentials(VIAdminCredentials* admin) const;
+  // A call context carrying the inventory's URL and cloud uuid and `dc_uuid`.
+  CorvelInventoryCallback_* NewInventoryCallback(const std::string& dc_uuid) const;
 };
+
+// Response handlers of the discovery phases and of the host connectivity check: each finds
+// its inventory again through the context's cloud uuid, and frees the response, the controller
+// and the context on every path.
+void CorvelRetrieveDCDetailsRsp(CorvelInventoryCallback_* ctx);
+void CorvelInventoryHostsResp(CorvelInventoryCallback_* ctx);
+void CorvelInventoryClustersResp(CorvelInventoryCallback_* ctx);
+void CorvelInventoryPGsRsp(CorvelInventoryCallback_* ctx);
+void CorvelCheckHostConnectivityRsp(CorvelInventoryCallback_* ctx);
+
+// The datacenter entry's discovery transaction, opened (with the datacenter record's subtree
+// cached in its view) when none is open, and the datacenter record in it. True on error: no
+// entry, the entry in another state than `expected`, or the record unreadable (the transaction
+// is then aborted and the entry's cleared).
+bool CorvelRetrieveDcTxn(CorvelInventory* inventory, const std::string& dc_uuid,
+                         DCDiscoveryState expected, DbView** view, CorvelDCRuntime** dc_obj,
+                         Transaction** txn);
+
+// vCenter URL -> a host connectivity request for it is outstanding. Process-wide.
+extern std::map<std::string, bool> outstanding_host_connectivity_request;
 
 // The datacenter map of an inventory holds one entry: every lookup returns it, whatever key is
 // given (the keys serve the log lines).

@@ -34,17 +34,6 @@ CorvelServiceImpl::~CorvelServiceImpl() {
   for (CorvelInventory* inv : vcenter_map_) delete inv;
 }
 
-int CorvelServiceImpl::VICheckVcenter(const std::string& vc_uuid, CorvelInventory** vcenter) {
-  for (CorvelInventory* inv : vcenter_map_) {
-    if (inv->vcentercloud_uuid_ == vc_uuid) {
-      *vcenter = inv;
-      return 0;
-    }
-  }
-  *vcenter = nullptr;
-  return 1;
-}
-
 std::string CorvelServiceImpl::svc_q_name() {
   return CorvelService::descriptor()->options().GetExtension(service_q_name);
 }
@@ -267,11 +256,6 @@ void CorvelServiceImpl::VIVcenterConnectStatus(google::protobuf::RpcController*,
   if (CorvelInventory* inv = RouteNotification(request->vcenter_url(), request->dc_uuid())) {
     inv->VIVcenterConnectStatus(request);
   }
-  Complete(done);
-}
-void CorvelServiceImpl::VIValidateVcenter(google::protobuf::RpcController*,
-                                          const VIValidateVcenterReq*, VIValidateVcenterRsp*,
-                                          google::protobuf::Closure* done) {
   Complete(done);
 }
 void CorvelServiceImpl::VIConfigureAPICMode(google::protobuf::RpcController*, const APICMode*,

@@ -19,6 +19,8 @@
 
 class ClusterObject;
 class CorvelInventory;
+struct CorvelApiCallback_;
+class Transaction;
 class ImageObject;
 class SysConfObject;
 class Datastore;
@@ -53,6 +55,39 @@ class CorvelServiceImpl : public CorvelService {
 
   // 0 and the first inventory whose vCenter record key equals `vc_uuid`; else 1 and null.
   int VICheckVcenter(const std::string& vc_uuid, CorvelInventory** vcenter);
+  // The first inventory whose cloud uuid is `cloud_uuid`, or null.
+  CorvelInventory* RetrieveVcenterCloud(std::string cloud_uuid);
+  // The first inventory whose URL and datacenter name both match, or null.
+  CorvelInventory* RetrieveVcenterCloud(std::string vcenter_url, std::string datacenter);
+  // The management network, and the SE template, of the vCenter record with key `vCenter_Ip`;
+  // empty when there is no such record (or field).
+  std::string RetrieveSeMgmtNw(std::string vCenter_Ip);
+  std::string RetrieveCloneSevm(std::string vCenter_Ip);
+  // The uuid of the cloud's VRF context named "global", or empty. Throws when the datastore
+  // cannot be read.
+  std::string RetrieveGlobalVrfContextUUID(std::string cloud_uuid);
+
+  // Cloud configuration: validation with the vCenter manager, creation and update.
+  void vCenterMgrValidateVcenter(CorvelApiCallback_* corvel_callback);
+  void vCenterValidateVcenterRsp(VIValidateVcenterRsp* rsp, CorvelApiCallback_* corvel_callback);
+  void VICreateVcenter(const VIValidateVcenterReq* request, std::string vcenter_fullname,
+                       std::string vcenter_api_ver, std::string dc_uuid, bool retrieve_dc);
+  void VIUpdateVcenter(CorvelInventory* vcenter, const VIValidateVcenterReq* request,
+                       std::string dc_uuid);
+
+  // Discovery throttle: at most kMaxDiscoveringClouds clouds discover at a time, each holding
+  // one slot. TakeDiscoverySlot is true when `inv` holds a slot afterwards (taken now or
+  // before); ReleaseDiscoverySlot frees the slot `inv` holds, if any.
+  static constexpr int kMaxDiscoveringClouds = 3;
+  bool TakeDiscoverySlot(CorvelInventory* inv);
+  void ReleaseDiscoverySlot(CorvelInventory* inv);
+  // Called inside `txn` when a cloud's discovery completes: frees `finished`'s slot (when
+  // given) and starts waiting clouds, resynchronising ones first.
+  void CheckforOutstandingCloudDiscovery(Transaction* txn, CorvelInventory* finished = nullptr);
+  // Takes `inv` out of the throttle and of vcenter_map_ (the order of the others is kept) and
+  // destroys it.
+  void RemoveInventory(CorvelInventory* inv);
+
   // The inventory a notification is for: the first whose vCenter URL and datacenter uuid both
   // match exactly (case-sensitive); null (traced) when none does.
   CorvelInventory* RouteNotification(const std::string& vcenter_url, const std::string& dc_uuid);
@@ -146,6 +181,14 @@ class CorvelServiceImpl : public CorvelService {
   int tcp_up_count() const { return tcp_up_count_; }
 
  private:
+  // Validation by the vCenter manager of the served call, which completes from its answer;
+  // answered at once for the address 0.0.0.0.
+  void ValidateWithManager(google::protobuf::RpcController* controller,
+                           const VIValidateVcenterReq* request, VIValidateVcenterRsp* response,
+                           google::protobuf::Closure* done);
+  // Marks the cloud's vCenter record as being deleted, flushes the inventory and removes it.
+  void FlushInventory(CorvelInventory* inv);
+
   std::vector<CorvelInventory*> vcenter_map_;
   std::vector<std::string> controller_ips_;
   vCenterMgrService_Stub* p_vcenter_mgr_stub_ = nullptr;

@@ -94,6 +94,19 @@ void CorvelVcMgrInventoryCall(vCenterMgrService_Stub* stub, VcMgrMethod<Req, Rsp
                   google::protobuf::NewCallback(obj, handler, ctx), timeout_sec);
 }
 
+// Inventory call whose handler is a free function of the context (discovery phases, host
+// connectivity): the handler finds its inventory again, so none is held across the call.
+template <typename Req, typename Rsp>
+void CorvelVcMgrInventoryCall(vCenterMgrService_Stub* stub, VcMgrMethod<Req, Rsp> method,
+                              Req* request, CorvelInventoryCallback_* ctx,
+                              void (*handler)(CorvelInventoryCallback_*),
+                              int timeout_sec = kVcMgrCallTimeoutSec) {
+  Rsp* response = new Rsp();
+  ctx->response = response;
+  CorvelVcMgrCall(stub, method, request, response, ctx, google::protobuf::NewCallback(handler, ctx),
+                  timeout_sec);
+}
+
 // Inventory call whose handler gets both the typed response and the context (the reload's
 // validation).
 template <typename Req, typename Rsp, typename Obj>

@@ -1,0 +1,93 @@
+// The discovery throttle: at most three clouds discover at a time. Each cloud holds at most one
+// slot, taken when its discovery starts and freed when it completes or stops for good, so the
+// count of running discoveries stays within 0..3 whatever order things happen in.
+#include <glog/logging.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/common/logger.h"
+#include "controller/vinfra/corvel/corvel_common.h"
+#include "controller/vinfra/corvel/corvel_inventory.h"
+#include "controller/vinfra/corvel/corvel_service_impl.h"
+
+bool CorvelServiceImpl::TakeDiscoverySlot(CorvelInventory* inv) {
+  if (inv->holds_discovery_slot_) return true;
+  if (num_outstanding_cloud_req_ >= kMaxDiscoveringClouds) return false;
+  ++num_outstanding_cloud_req_;
+  inv->holds_discovery_slot_ = true;
+  return true;
+}
+
+void CorvelServiceImpl::ReleaseDiscoverySlot(CorvelInventory* inv) {
+  if (!inv->holds_discovery_slot_) return;
+  inv->holds_discovery_slot_ = false;
+  if (num_outstanding_cloud_req_ > 0) --num_outstanding_cloud_req_;
+}
+
+void CorvelServiceImpl::RemoveInventory(CorvelInventory* inv) {
+  ReleaseDiscoverySlot(inv);
+  vcenter_map_.erase(std::remove(vcenter_map_.begin(), vcenter_map_.end(), inv),
+                     vcenter_map_.end());
+  delete inv;
+}
+
+void CorvelServiceImpl::CheckforOutstandingCloudDiscovery(Transaction* txn,
+                                                          CorvelInventory* finished) {
+  if (finished != nullptr) ReleaseDiscoverySlot(finished);
+  if (num_outstanding_cloud_req_ >= kMaxDiscoveringClouds) {
+    TRACE(p_logger_, TRACE_LEVEL_DEBUG) << "num_outstanding_cloud_req_ "
+                                        << num_outstanding_cloud_req_;
+    return;
+  }
+  // Starts `inv`'s discovery in a slot of its own; false when every slot is taken.
+  auto start = [this](CorvelInventory* inv) {
+    if (!TakeDiscoverySlot(inv)) return false;
+    inv->waiting_in_cloud_throttle = false;
+    inv->CorvelRetrieveDCDetails(inv->disc_start_timestamp);
+    return true;
+  };
+  // Clouds that were complete before resynchronise first; the others are set aside.
+  std::vector<CorvelInventory*> set_aside;
+  for (CorvelInventory* inv : std::vector<CorvelInventory*>(vcenter_map_)) {
+    if (!inv->waiting_in_cloud_throttle) continue;
+    CorvelVcenterRuntime* vcenter = nullptr;
+    if (CorvelInventoryRetrieveVcenterinDbview(txn, inv->vcentercloud_uuid_, &vcenter) != SYSERR_SUCCESS) {
+      TRACE(p_logger_, TRACE_LEVEL_DEBUG) << " Could not retrieve vcenter obj for : "
+                                          << inv->vcentercloud_uuid_;
+      continue;
+    }
+    if (vcenter->inventory_state() != VCENTER_DISCOVERY_RESYNCING) {
+      set_aside.push_back(inv);
+      continue;
+    }
+    TRACE(p_logger_, TRACE_LEVEL_DEBUG) << "Starting Discovery for cloud : " << inv->cloud_uuid_;
+    if (!start(inv)) break;
+    if (num_outstanding_resync_req_ > 0) --num_outstanding_resync_req_;
+    if (num_outstanding_cloud_req_ >= kMaxDiscoveringClouds) {
+      TRACE(p_logger_, TRACE_LEVEL_DEBUG) << "num_outstanding_cloud_req_ "
+                                          << num_outstanding_cloud_req_;
+      return;
+    }
+  }
+  for (CorvelInventory* inv : set_aside) {
+    if (num_outstanding_cloud_req_ >= kMaxDiscoveringClouds) break;
+    CorvelVcenterRuntime* vcenter = nullptr;
+    if (CorvelInventoryRetrieveVcenterinDbview(txn, inv->vcentercloud_uuid_, &vcenter) != SYSERR_SUCCESS) {
+      TRACE(p_logger_, TRACE_LEVEL_DEBUG) << " Could not retrieve vcenter obj for : "
+                                          << inv->vcentercloud_uuid_;
+      continue;
+    }
+    if (vcenter->inventory_state() == VCENTER_DISCOVERY_OBJECT_LIMIT_REACHED) {
+      TRACE(p_logger_, TRACE_LEVEL_DEBUG) << " Object Limit reached for " << inv->vCenter_url_
+                                          << "Skipping.... ";
+      continue;
+    }
+    CorvelDbUpdateRuntime(txn, vcenter);
+    start(inv);
+    if (num_outstanding_cloud_req_ >= kMaxDiscoveringClouds) {
+      TRACE(p_logger_, TRACE_LEVEL_DEBUG) << "num_outstanding_cloud_req_ "
+                                          << num_outstanding_cloud_req_;
+    }
+  }
+}
