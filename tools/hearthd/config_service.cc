@@ -1,18 +1,23 @@
 #include "tools/hearthd/config_service.h"
 
+#include <glog/logging.h>
 #include <google/protobuf/util/json_util.h>
 
-#include <memory>
+#include <utility>
+#include <vector>
 
 #include "controller/vinfra/corvel/corvel_globals.h"
 #include "controller/vinfra/corvel/corvel_service_impl.h"
 #include "platform/datastore/datastore.h"
 #include "platform/datastore/transaction.h"
 #include "platform/events/event_api.h"
+#include "tools/hearthd/cloud_validation.h"
+#include "tools/hearthd/credential_scrub.h"
 
 namespace {
 
 using google::protobuf::Descriptor;
+using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 
 const Descriptor* FindType(const std::string& type) {
@@ -24,40 +29,81 @@ std::unique_ptr<Message> NewMessage(const Descriptor* d) {
       google::protobuf::MessageFactory::generated_factory()->GetPrototype(d)->New());
 }
 
-// Clears every field named "password", at any depth, so that no answer carries one.
-void ScrubPasswords(Message* msg) {
-  const auto* refl = msg->GetReflection();
-  const auto* desc = msg->GetDescriptor();
-  for (int i = 0; i < desc->field_count(); ++i) {
-    const auto* f = desc->field(i);
-    if (f->name() == "password" && f->type() == google::protobuf::FieldDescriptor::TYPE_STRING) {
-      refl->ClearField(msg, f);
-    } else if (f->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) {
-      if (f->is_repeated()) {
-        for (int j = 0; j < refl->FieldSize(*msg, f); ++j) {
-          ScrubPasswords(refl->MutableRepeatedMessage(msg, f, j));
-        }
-      } else if (refl->HasField(*msg, f)) {
-        ScrubPasswords(refl->MutableMessage(msg, f));
-      }
-    }
+// The record's singular string `uuid` field, or nullptr.
+const FieldDescriptor* UuidField(const Descriptor* d) {
+  const FieldDescriptor* f = d->FindFieldByName("uuid");
+  if (f == nullptr || f->cpp_type() != FieldDescriptor::CPPTYPE_STRING || f->is_repeated()) {
+    return nullptr;
   }
+  return f;
 }
 
-// The record's own `uuid` field, when it has one.
-std::string UuidOf(const Message& msg) {
-  const auto* f = msg.GetDescriptor()->FindFieldByName("uuid");
-  if (f == nullptr || f->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_STRING ||
-      f->is_repeated()) {
-    return "";
+// A stored (configuration, runtime) pair; either may be null.
+struct Stored {
+  Syserr status = SYSERR_SUCCESS;
+  std::unique_ptr<Message> cfg;
+  std::unique_ptr<Message> rt;
+};
+
+Stored ReadStored(Datastore* db, const std::string& table, const std::string& key) {
+  Message* cfg = nullptr;
+  Message* rt = nullptr;
+  Stored out;
+  out.status = db->GetInternal(table, key, &cfg, &rt);
+  out.cfg.reset(cfg);
+  out.rt.reset(rt);
+  return out;
+}
+
+// What GetObject and ListObjects show of a stored pair: the half of the requested type.
+const Message* Shown(const Stored& s, const Descriptor* d) {
+  return s.cfg != nullptr && s.cfg->GetDescriptor() == d ? s.cfg.get() : s.rt.get();
+}
+
+Syserr StoreConfig(Datastore* db, const std::string& table, const std::string& key,
+                   const Message& record) {
+  auto* txn = new Transaction(db);  // freed by Commit or Abort
+  Syserr err = txn->db_view()->DbUpdate(DbIndex(table, key), &record, nullptr, false, false, false);
+  if (err != SYSERR_SUCCESS) {
+    txn->Abort(false);
+    return err;
   }
-  return msg.GetReflection()->GetString(msg, f);
+  return txn->Commit(false);
+}
+
+Syserr DeleteStored(Datastore* db, const std::string& table, const std::string& key) {
+  Stored s = ReadStored(db, table, key);
+  if (s.status != SYSERR_SUCCESS) return s.status;
+  auto* txn = new Transaction(db);
+  Syserr err = txn->db_view()->DbUpdate(DbIndex(table, key), s.cfg.get(), s.rt.get(), true, false,
+                                        false);
+  if (err != SYSERR_SUCCESS) {
+    txn->Abort(false);
+    return err;
+  }
+  return txn->Commit(false);
+}
+
+// Clears in `to` every list that `from` sets and recurses into the messages both set, so that
+// to->MergeFrom(from) then replaces lists as a whole and merges messages field by field.
+void ClearListsToReplace(const Message& from, Message* to) {
+  const auto* refl = from.GetReflection();
+  std::vector<const FieldDescriptor*> fields;
+  refl->ListFields(from, &fields);
+  for (const FieldDescriptor* f : fields) {
+    if (f->is_repeated()) {
+      to->GetReflection()->ClearField(to, f);
+    } else if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE &&
+               to->GetReflection()->HasField(*to, f)) {
+      ClearListsToReplace(refl->GetMessage(from, f), to->GetReflection()->MutableMessage(to, f));
+    }
+  }
 }
 
 bool ToJson(const Message& msg, std::string* out) {
   auto copy = std::unique_ptr<Message>(msg.New());
   copy->CopyFrom(msg);
-  ScrubPasswords(copy.get());
+  ScrubCredentials(copy.get());
   google::protobuf::util::JsonPrintOptions opts;
   opts.preserve_proto_field_names = true;
   return google::protobuf::util::MessageToJsonString(*copy, out, opts).ok();
@@ -69,47 +115,131 @@ void Fail(Rsp* rsp, Syserr status, const std::string& error) {
   rsp->set_error(error);
 }
 
+bool HasVcenter(const Message* record) {
+  const auto* cloud = dynamic_cast<const Cloud*>(record);
+  return cloud != nullptr && cloud->has_vcenter_configuration();
+}
+
 }  // namespace
 
-ConfigServiceImpl::ConfigServiceImpl(Datastore* db, std::function<bool()> link_up)
-    : db_(db), link_up_(std::move(link_up)) {}
+ConfigServiceImpl::ConfigServiceImpl(Datastore* db, Options options)
+    : db_(db), options_(std::move(options)) {}
 
-void ConfigServiceImpl::PutObject(google::protobuf::RpcController*, const ConfigObject* req,
-                                  ConfigObjectRsp* rsp, google::protobuf::Closure* done) {
-  const Descriptor* d = FindType(req->type());
+bool ConfigServiceImpl::PrepareWrite(const ConfigObject& req, std::unique_ptr<Message>* record,
+                                     std::string* key, ConfigObjectRsp* rsp) {
+  const Descriptor* d = FindType(req.type());
   if (d == nullptr) {
-    Fail(rsp, SYSERR_INVALID_ARG, "unknown record type '" + req->type() + "'");
-    return done->Run();
+    Fail(rsp, SYSERR_INVALID_ARG, "unknown record type '" + req.type() + "'");
+    return false;
   }
   auto msg = NewMessage(d);
   google::protobuf::util::JsonParseOptions opts;
-  auto st = google::protobuf::util::JsonStringToMessage(req->json(), msg.get(), opts);
+  auto st = google::protobuf::util::JsonStringToMessage(req.json(), msg.get(), opts);
   if (!st.ok()) {
-    Fail(rsp, SYSERR_INVALID_ARG, "bad " + req->type() + " JSON: " + std::string(st.message()));
-    return done->Run();
+    Fail(rsp, SYSERR_INVALID_ARG, "bad " + req.type() + " JSON: " + std::string(st.message()));
+    return false;
   }
-  std::string key = req->uuid().empty() ? UuidOf(*msg) : req->uuid();
-  if (key.empty()) {
+  const FieldDescriptor* uuid_field = UuidField(d);
+  const std::string own = uuid_field ? msg->GetReflection()->GetString(*msg, uuid_field) : "";
+  *key = req.uuid().empty() ? own : req.uuid();
+  if (key->empty()) {
     Fail(rsp, SYSERR_INVALID_ARG, "the record has no uuid");
-    return done->Run();
+    return false;
   }
-  auto* txn = new Transaction();
-  DbIndex index(db_table_name_from_pb(d->name()), key);
-  Syserr err = txn->db_view()->DbUpdate(index, msg.get(), nullptr, false, false, false);
-  if (err != SYSERR_SUCCESS) {
-    txn->Abort(false);
-    Fail(rsp, err, "the write was refused");
-    return done->Run();
+  if (!own.empty() && own != *key) {
+    Fail(rsp, SYSERR_INVALID_ARG, "the record's uuid '" + own + "' is not its key '" + *key + "'");
+    return false;
   }
-  err = txn->Commit(false);
+  if (uuid_field != nullptr) msg->GetReflection()->SetString(msg.get(), uuid_field, *key);
+
+  const ConfigWriteMode mode = req.mode();
+  if (mode == CONFIG_WRITE_REPLACE) {
+    *record = std::move(msg);
+    return true;
+  }
+  Stored stored = ReadStored(db_, db_table_name_from_pb(d->name()), *key);
+  const bool exists = stored.status == SYSERR_SUCCESS && stored.cfg != nullptr &&
+                      stored.cfg->GetDescriptor() == d;
+  if (mode == CONFIG_WRITE_CREATE && exists) {
+    Fail(rsp, SYSERR_DB_OBJ_EXISTS, "a " + req.type() + " with uuid " + *key + " exists");
+    return false;
+  }
+  if (mode == CONFIG_WRITE_MERGE) {
+    if (!exists) {
+      Fail(rsp, SYSERR_DB_OBJ_NOT_FOUND, "no " + req.type() + " with uuid " + *key);
+      return false;
+    }
+    ClearListsToReplace(*msg, stored.cfg.get());
+    stored.cfg->MergeFrom(*msg);
+    msg = std::move(stored.cfg);
+  }
+  *record = std::move(msg);
+  return true;
+}
+
+void ConfigServiceImpl::ReportConnector(const ConnectorAnswer& answer, const std::string& uuid,
+                                        const std::string& done_text,
+                                        ConfigObjectRsp* rsp) const {
+  const std::string but = "Cloud " + uuid + " is " + done_text + ", but ";
+  if (!answer.answered) {
+    LOG(WARNING) << "config: Cloud " << uuid << ": no answer from the vCenter connector: "
+                 << answer.call_error_text;
+    Fail(rsp, answer.call_error,
+         answer.call_error == SYSERR_RPC_TIMED_OUT
+             ? but + "the vCenter connector did not answer within " +
+                   std::to_string(options_.validate_timeout_sec) + " s"
+             : but + "the vCenter connector could not be asked: " + answer.call_error_text);
+    return;
+  }
+  const VIValidateVcenterRsp& r = answer.response;
+  LOG(INFO) << "config: Cloud " << uuid << ": the vCenter connector answered "
+            << CORVEL_STATUS_Name(r.status());
+  rsp->set_corvel_status(r.status());
+  if (r.has_response_string()) rsp->set_response_string(r.response_string());
+  if (r.status() == CORVEL_SUCCESS) return;
+  const std::string detail = r.response_string().empty() ? "" : ": " + r.response_string();
+  if (r.status() == CORVEL_BAD_CREDENTIALS) {
+    Fail(rsp, SYSERR_CORVEL_LOGIN_FAIL_USER_CREDENTIALS, but + "the vCenter login failed" + detail);
+  } else {
+    Fail(rsp, SYSERR_FAILURE,
+         but + "the vCenter connector answered " + CORVEL_STATUS_Name(r.status()) + detail);
+  }
+}
+
+void ConfigServiceImpl::PutObject(google::protobuf::RpcController*, const ConfigObject* req,
+                                  ConfigObjectRsp* rsp, google::protobuf::Closure* done) {
+  std::unique_ptr<Message> record;
+  std::string key;
+  if (!PrepareWrite(*req, &record, &key, rsp)) return done->Run();
+  const auto* cloud = dynamic_cast<const Cloud*>(record.get());
+  if (cloud != nullptr) {
+    const std::string why = CheckCloud(*cloud);
+    if (!why.empty()) {
+      Fail(rsp, SYSERR_INVALID_ARG, "Cloud " + key + ": " + why);
+      return done->Run();
+    }
+  }
+  // Stored first: the connector reads the stored cloud while it validates.
+  Syserr err = StoreConfig(db_, db_table_name_from_pb(record->GetDescriptor()->name()), key,
+                           *record);
   if (err != SYSERR_SUCCESS) {
-    Fail(rsp, err, "the commit failed");
+    Fail(rsp, err, "the write of " + req->type() + " " + key + " failed");
     return done->Run();
   }
   rsp->set_status(SYSERR_SUCCESS);
   rsp->mutable_object()->set_type(req->type());
   rsp->mutable_object()->set_uuid(key);
-  done->Run();
+  if (!options_.connector || !HasVcenter(record.get())) return done->Run();
+
+  const vCenterConfiguration& vc = cloud->vcenter_configuration();
+  LOG(INFO) << "config: Cloud " << key << " stored; the vCenter connector validates "
+            << vc.vcenter_url() << " datacenter " << vc.datacenter() << " as user "
+            << vc.username();
+  CallValidateVcenter(ValidationRequest(*cloud), options_.validate_timeout_sec,
+                      [this, key, rsp, done](const ConnectorAnswer& answer) {
+                        ReportConnector(answer, key, "stored", rsp);
+                        done->Run();
+                      });
 }
 
 void ConfigServiceImpl::DeleteObject(google::protobuf::RpcController*, const ConfigObject* req,
@@ -120,20 +250,32 @@ void ConfigServiceImpl::DeleteObject(google::protobuf::RpcController*, const Con
     return done->Run();
   }
   const std::string table = db_table_name_from_pb(d->name());
-  Message* cfg = nullptr;
-  Message* rt = nullptr;
-  Syserr err = db_->GetInternal(table, req->uuid(), &cfg, &rt);
-  if (err != SYSERR_SUCCESS) {
-    Fail(rsp, err, "no " + req->type() + " with uuid " + req->uuid());
+  const std::string key = req->uuid();
+  Stored stored = ReadStored(db_, table, key);
+  if (stored.status != SYSERR_SUCCESS) {
+    Fail(rsp, stored.status, "no " + req->type() + " with uuid " + key);
     return done->Run();
   }
-  auto* txn = new Transaction();
-  txn->db_view()->DbUpdate(DbIndex(table, req->uuid()), cfg, rt, true, false, false);
-  delete cfg;
-  delete rt;
-  err = txn->Commit(false);
-  rsp->set_status(err);
-  done->Run();
+  if (!options_.connector || !HasVcenter(stored.cfg.get())) {
+    rsp->set_status(DeleteStored(db_, table, key));
+    return done->Run();
+  }
+  // The connector drops the cloud's inventory first; the record goes whatever it answers, so
+  // that a cloud the connector cannot handle can still be deleted.
+  LOG(INFO) << "config: Cloud " << key << ": the vCenter connector drops its inventory before "
+            << "the deletion";
+  CallValidateVcenter(FlushRequest(static_cast<const Cloud&>(*stored.cfg)),
+                      options_.validate_timeout_sec,
+                      [this, table, key, rsp, done](const ConnectorAnswer& answer) {
+                        const Syserr err = DeleteStored(db_, table, key);
+                        if (err != SYSERR_SUCCESS) {
+                          Fail(rsp, err, "the deletion of Cloud " + key + " failed");
+                        } else {
+                          rsp->set_status(SYSERR_SUCCESS);
+                          ReportConnector(answer, key, "deleted", rsp);
+                        }
+                        done->Run();
+                      });
 }
 
 void ConfigServiceImpl::GetObject(google::protobuf::RpcController*, const ConfigObject* req,
@@ -143,17 +285,13 @@ void ConfigServiceImpl::GetObject(google::protobuf::RpcController*, const Config
     Fail(rsp, SYSERR_INVALID_ARG, "unknown record type '" + req->type() + "'");
     return done->Run();
   }
-  Message* cfg = nullptr;
-  Message* rt = nullptr;
-  Syserr err = db_->GetInternal(db_table_name_from_pb(d->name()), req->uuid(), &cfg, &rt);
-  if (err != SYSERR_SUCCESS) {
-    Fail(rsp, err, "no " + req->type() + " with uuid " + req->uuid());
+  Stored stored = ReadStored(db_, db_table_name_from_pb(d->name()), req->uuid());
+  if (stored.status != SYSERR_SUCCESS) {
+    Fail(rsp, stored.status, "no " + req->type() + " with uuid " + req->uuid());
     return done->Run();
   }
-  std::unique_ptr<Message> owned_cfg(cfg), owned_rt(rt);
-  const Message* shown = cfg != nullptr && cfg->GetDescriptor() == d ? cfg : rt;
   std::string json;
-  if (shown != nullptr) ToJson(*shown, &json);
+  if (const Message* shown = Shown(stored, d)) ToJson(*shown, &json);
   rsp->set_status(SYSERR_SUCCESS);
   rsp->mutable_object()->set_type(req->type());
   rsp->mutable_object()->set_uuid(req->uuid());
@@ -176,15 +314,12 @@ void ConfigServiceImpl::ListObjects(google::protobuf::RpcController*, const Conf
     return done->Run();
   }
   for (const auto& p : pairs) {
-    Message* cfg = nullptr;
-    Message* rt = nullptr;
-    if (db_->GetInternal(table, p.second, &cfg, &rt) != SYSERR_SUCCESS) continue;
-    std::unique_ptr<Message> owned_cfg(cfg), owned_rt(rt);
-    const Message* shown = cfg != nullptr && cfg->GetDescriptor() == d ? cfg : rt;
+    Stored stored = ReadStored(db_, table, p.second);
+    if (stored.status != SYSERR_SUCCESS) continue;
     ConfigObject* out = rsp->add_objects();
     out->set_type(req->type());
     out->set_uuid(p.second);
-    if (shown != nullptr) ToJson(*shown, out->mutable_json());
+    if (const Message* shown = Shown(stored, d)) ToJson(*shown, out->mutable_json());
   }
   rsp->set_status(SYSERR_SUCCESS);
   done->Run();
@@ -208,6 +343,6 @@ void ConfigServiceImpl::GetStatus(google::protobuf::RpcController*, const NullOb
     rsp->set_vcmgr_link_ups(svc->tcp_up_count());
     rsp->add_services("corvel");
   }
-  rsp->set_vcmgr_connected(link_up_ && link_up_());
+  rsp->set_vcmgr_connected(options_.link_up && options_.link_up());
   done->Run();
 }

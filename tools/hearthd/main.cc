@@ -10,6 +10,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "controller/vinfra/corvel/corvel_cli_service_impl.h"
@@ -25,6 +26,7 @@
 #include "platform/svc/tcp/tcp_server.h"
 #include "proto/config.pb.h"
 #include "tools/hearthd/config_service.h"
+#include "tools/hearthd/credential_scrub.h"
 
 DEFINE_string(datastore, "sqlite:var/hearthd.db",
               "Datastore: sqlite:PATH for a SQLite file, or memory for a throw-away one");
@@ -38,6 +40,9 @@ DEFINE_string(controller_ips, "127.0.0.1",
 DEFINE_string(controller_vip, "", "Virtual IP of the bootstrapped cluster record (empty: none)");
 DEFINE_string(controller_vm_mors, "vm-1",
               "Comma-separated VM references of the nodes of the bootstrapped cluster record");
+DEFINE_int32(cloud_validate_timeout, 60,
+             "Seconds an admin write or deletion of a vCenter cloud waits for the connector's "
+             "answer before it fails (> 0)");
 
 namespace {
 
@@ -109,6 +114,10 @@ int main(int argc, char** argv) {
   gflags::ParseCommandLineFlags(&argc, &argv, true);
   google::InitGoogleLogging(argv[0]);
 
+  if (FLAGS_cloud_validate_timeout <= 0) {
+    std::cerr << "hearthd: --cloud_validate_timeout must be at least 1 second\n";
+    return 2;
+  }
   std::string err;
   std::unique_ptr<Datastore> db = OpenDatastore(&err);
   if (!db) {
@@ -140,13 +149,20 @@ int main(int argc, char** argv) {
     workers.emplace_back(w);
   }
 
-  ConfigServiceImpl config(db.get(), [corvel] { return corvel != nullptr && corvel->link_up(); });
-  TcpRpcReqProcessor admin_processor;
-  admin_processor.register_service(&config);
+  ConfigServiceImpl::Options config_options;
+  config_options.link_up = [corvel] { return corvel != nullptr && corvel->link_up(); };
+  config_options.connector = corvel != nullptr;
+  config_options.validate_timeout_sec = FLAGS_cloud_validate_timeout;
+  ConfigServiceImpl config(db.get(), std::move(config_options));
+  // Every answer of the admin port leaves without credentials.
+  std::vector<std::unique_ptr<ScrubbingService>> admin_services;
+  admin_services.push_back(std::make_unique<ScrubbingService>(&config));
   if (corvel != nullptr) {
-    admin_processor.register_service(corvel->service());
-    admin_processor.register_service(corvel->cli_service());
+    admin_services.push_back(std::make_unique<ScrubbingService>(corvel->service()));
+    admin_services.push_back(std::make_unique<ScrubbingService>(corvel->cli_service()));
   }
+  TcpRpcReqProcessor admin_processor;
+  for (auto& service : admin_services) admin_processor.register_service(service.get());
   TcpServer admin(io, static_cast<uint16_t>(FLAGS_admin_port), &admin_processor, "127.0.0.1");
   if (!admin.start_server(nullptr)) {
     std::cerr << "hearthd: cannot listen on admin port " << FLAGS_admin_port << "\n";

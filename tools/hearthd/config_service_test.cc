@@ -1,0 +1,425 @@
+// The configuration layer's road of a vCenter cloud through the connector, with a fake
+// connector subscribed to its task queue and simulated time.
+#include "tools/hearthd/config_service.h"
+
+#include <gtest/gtest.h>
+#include <glog/logging.h>
+#include <google/protobuf/stubs/callback.h>
+#include <google/protobuf/util/json_util.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/common/clock.h"
+#include "platform/datastore/datastore.h"
+#include "platform/svc/svc_request_processor.h"
+#include "platform/svc/task_queue.h"
+#include "proto/config.pb.h"
+#include "proto/corvel_service.pb.h"
+#include "proto/options.pb.h"
+
+namespace {
+
+constexpr char kPassword[] = "pw-Secr3t-marker";
+
+// Stands in for the connector: records each VIValidateVcenter with whether the Cloud was
+// stored when it arrived, and answers as told (or holds the call).
+class FakeConnector : public CorvelService {
+ public:
+  void VIValidateVcenter(google::protobuf::RpcController*, const VIValidateVcenterReq* req,
+                         VIValidateVcenterRsp* rsp, google::protobuf::Closure* done) override {
+    requests.push_back(*req);
+    google::protobuf::Message* cfg = nullptr;
+    google::protobuf::Message* rt = nullptr;
+    stored_at_call.push_back(Datastore::g_db_->GetInternal("cloud", req->cloud_uuid(), &cfg, &rt) ==
+                             SYSERR_SUCCESS);
+    delete cfg;
+    delete rt;
+    if (hold) {
+      held.push_back(done);
+      return;
+    }
+    rsp->set_status(status);
+    if (!response_string.empty()) rsp->set_response_string(response_string);
+    done->Run();
+  }
+
+  void CompleteHeld() {
+    for (auto* done : held) done->Run();
+    held.clear();
+  }
+
+  std::vector<VIValidateVcenterReq> requests;
+  std::vector<bool> stored_at_call;
+  CORVEL_STATUS status = CORVEL_SUCCESS;
+  std::string response_string;
+  bool hold = false;
+  std::vector<google::protobuf::Closure*> held;
+};
+
+// Collects every log line, to show that no credential is ever logged.
+class LogCapture : public google::LogSink {
+ public:
+  using google::LogSink::send;
+  void send(google::LogSeverity, const char*, const char*, int, const google::LogMessageTime&,
+            const char* message, size_t len) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    text_.append(message, len).append("\n");
+  }
+  std::string text() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+// An admin call: its answer and how many times it completed.
+struct AdminCall {
+  ConfigObjectRsp rsp;
+  int done_runs = 0;
+};
+
+std::string Json(const google::protobuf::Message& m) {
+  std::string out;
+  google::protobuf::util::MessageToJsonString(m, &out);
+  return out;
+}
+
+Cloud VcenterCloud(const std::string& uuid) {
+  Cloud c;
+  c.set_uuid(uuid);
+  c.set_name("lab");
+  c.set_vtype(CLOUD_VCENTER);
+  vCenterConfiguration* vc = c.mutable_vcenter_configuration();
+  vc->set_vcenter_url("vc.example.test");
+  vc->set_username("admin@vsphere");
+  vc->set_password(kPassword);
+  vc->set_privilege(READ_ACCESS);
+  vc->set_datacenter("dc-1");
+  return c;
+}
+
+class ConfigServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = Datastore::InMemory();
+    Datastore::g_db_ = db_.get();
+    db_->AttachObjectClient(&io_);
+    queue_ = CorvelService::descriptor()->options().GetExtension(service_q_name);
+    ASSERT_EQ(TaskQueue::SubscribeToTaskQueuePattern(queue_, &processor_, nullptr, nullptr),
+              SYSERR_SUCCESS);
+    google::AddLogSink(&log_);
+    config_ = MakeService(true);
+  }
+
+  void TearDown() override {
+    connector_.CompleteHeld();
+    Drain();
+    google::RemoveLogSink(&log_);
+    const std::string logged = log_.text();
+    EXPECT_EQ(logged.find(kPassword), std::string::npos) << logged;
+    TaskQueue::UnsubscribeFromTaskQueuePattern(queue_);
+    config_.reset();
+    db_.reset();
+  }
+
+  std::unique_ptr<ConfigServiceImpl> MakeService(bool connector) {
+    ConfigServiceImpl::Options options;
+    options.connector = connector;
+    options.validate_timeout_sec = 60;
+    return std::make_unique<ConfigServiceImpl>(db_.get(), options);
+  }
+
+  void Drain() {
+    io_.restart();
+    io_.poll();
+  }
+
+  static google::protobuf::Closure* Counter(AdminCall* call) {
+    return google::protobuf::NewCallback(+[](AdminCall* c) { ++c->done_runs; }, call);
+  }
+
+  AdminCall* Put(const std::string& type, const std::string& json,
+                 ConfigWriteMode mode = CONFIG_WRITE_REPLACE, const std::string& uuid = "",
+                 ConfigServiceImpl* service = nullptr) {
+    ConfigObject req;
+    req.set_type(type);
+    req.set_json(json);
+    req.set_mode(mode);
+    req.set_uuid(uuid);
+    AdminCall* call = &calls_.emplace_back();
+    (service ? service : config_.get())->PutObject(nullptr, &req, &call->rsp, Counter(call));
+    return call;
+  }
+
+  AdminCall* PutCloud(const Cloud& cloud, ConfigServiceImpl* service = nullptr) {
+    return Put("Cloud", Json(cloud), CONFIG_WRITE_REPLACE, "", service);
+  }
+
+  AdminCall* Delete(const std::string& type, const std::string& uuid) {
+    ConfigObject req;
+    req.set_type(type);
+    req.set_uuid(uuid);
+    AdminCall* call = &calls_.emplace_back();
+    config_->DeleteObject(nullptr, &req, &call->rsp, Counter(call));
+    return call;
+  }
+
+  bool StoredCloud(const std::string& uuid, Cloud* out = nullptr) {
+    google::protobuf::Message* cfg = nullptr;
+    google::protobuf::Message* rt = nullptr;
+    if (db_->GetInternal("cloud", uuid, &cfg, &rt) != SYSERR_SUCCESS) return false;
+    std::unique_ptr<google::protobuf::Message> owned_cfg(cfg), owned_rt(rt);
+    if (out != nullptr && cfg != nullptr) out->CopyFrom(*cfg);
+    return true;
+  }
+
+  kyv::ScopedFakeClock clock_;
+  boost::asio::io_context io_;
+  TaskQueue taskq_{io_};
+  std::unique_ptr<Datastore> db_;
+  std::string queue_;
+  FakeConnector connector_;
+  SvcRequestProcessor processor_{&connector_};
+  LogCapture log_;
+  std::unique_ptr<ConfigServiceImpl> config_;
+  std::deque<AdminCall> calls_;
+};
+
+TEST_F(ConfigServiceTest, BadInputIsRefusedBeforeAnythingIsStoredOrSent) {
+  Cloud no_uuid = VcenterCloud("c1");
+  no_uuid.clear_uuid();
+  Cloud no_url = VcenterCloud("c1");
+  no_url.mutable_vcenter_configuration()->clear_vcenter_url();
+  Cloud no_dc = VcenterCloud("c1");
+  no_dc.mutable_vcenter_configuration()->clear_datacenter();
+  Cloud empty_dc = VcenterCloud("c1");
+  empty_dc.mutable_vcenter_configuration()->set_datacenter("");
+  const struct {
+    const char* name;
+    std::string json;
+    std::string key;
+    const char* error;
+  } cases[] = {
+      {"no uuid", Json(no_uuid), "", "has no uuid"},
+      {"no vCenter URL", Json(no_url), "", "no vcenter_url"},
+      {"no datacenter", Json(no_dc), "", "no datacenter"},
+      {"empty datacenter", Json(empty_dc), "", "no datacenter"},
+      {"uuid other than the key", Json(VcenterCloud("c1")), "c2", "is not its key"},
+      {"not JSON", "{\"uuid\": ", "", "bad Cloud JSON"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AdminCall* call = Put("Cloud", c.json, CONFIG_WRITE_REPLACE, c.key);
+    Drain();
+    EXPECT_EQ(call->done_runs, 1);
+    EXPECT_EQ(call->rsp.status(), SYSERR_INVALID_ARG);
+    EXPECT_NE(call->rsp.error().find(c.error), std::string::npos) << call->rsp.error();
+    EXPECT_FALSE(call->rsp.has_corvel_status());
+    EXPECT_FALSE(StoredCloud("c1"));
+    EXPECT_FALSE(StoredCloud("c2"));
+  }
+  EXPECT_TRUE(connector_.requests.empty());
+}
+
+TEST_F(ConfigServiceTest, StoredCloudIsValidatedAndTheAnswerWaitsForTheConnector) {
+  Cloud full = VcenterCloud("c1");
+  full.mutable_vcenter_configuration()->set_management_network("mgmt-pg");
+  full.mutable_vcenter_configuration()->set_vcenter_template_se_location("se-template");
+  AdminCall* call = PutCloud(full);
+  EXPECT_EQ(call->done_runs, 0) << "answered before the connector";
+  Drain();
+  ASSERT_EQ(call->done_runs, 1);
+  EXPECT_EQ(call->rsp.status(), SYSERR_SUCCESS) << call->rsp.error();
+  EXPECT_EQ(call->rsp.corvel_status(), CORVEL_SUCCESS);
+  EXPECT_EQ(call->rsp.object().uuid(), "c1");
+
+  ASSERT_EQ(connector_.requests.size(), 1u);
+  EXPECT_TRUE(connector_.stored_at_call[0]) << "the cloud must be stored before validation";
+  const VIValidateVcenterReq& req = connector_.requests[0];
+  EXPECT_EQ(req.admin().vcenter_url(), "vc.example.test");
+  EXPECT_EQ(req.admin().name(), "admin@vsphere");
+  EXPECT_EQ(req.admin().password(), kPassword);
+  EXPECT_EQ(req.admin().privilege(), READ_ACCESS);
+  EXPECT_EQ(req.cloud_uuid(), "c1");
+  EXPECT_EQ(req.datacenter(), "dc-1");
+  EXPECT_EQ(req.management_network(), "mgmt-pg");
+  EXPECT_EQ(req.vcenter_template_se_location(), "se-template");
+
+  // Optional settings that are not configured are not sent.
+  PutCloud(VcenterCloud("c2"));
+  Drain();
+  ASSERT_EQ(connector_.requests.size(), 2u);
+  EXPECT_FALSE(connector_.requests[1].has_management_network());
+  EXPECT_FALSE(connector_.requests[1].has_vcenter_template_se_location());
+  EXPECT_NE(log_.text().find("validates vc.example.test"), std::string::npos);
+}
+
+TEST_F(ConfigServiceTest, TheConnectorsAnswerIsTheAdminAnswer) {
+  const struct {
+    CORVEL_STATUS status;
+    const char* text;
+    Syserr admin_status;
+    const char* error;
+  } cases[] = {
+      {CORVEL_SUCCESS, "", SYSERR_SUCCESS, ""},
+      {CORVEL_BAD_CREDENTIALS, "login refused", SYSERR_CORVEL_LOGIN_FAIL_USER_CREDENTIALS,
+       "the vCenter login failed: login refused"},
+      {CORVEL_FAILURE, "", SYSERR_FAILURE, "answered CORVEL_FAILURE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(CORVEL_STATUS_Name(c.status));
+    connector_.status = c.status;
+    connector_.response_string = c.text;
+    AdminCall* call = PutCloud(VcenterCloud("c1"));
+    Drain();
+    ASSERT_EQ(call->done_runs, 1);
+    EXPECT_EQ(call->rsp.status(), c.admin_status);
+    EXPECT_NE(call->rsp.error().find(c.error), std::string::npos) << call->rsp.error();
+    EXPECT_EQ(call->rsp.corvel_status(), c.status);
+    EXPECT_EQ(call->rsp.response_string(), c.text);
+    EXPECT_TRUE(StoredCloud("c1"));
+  }
+}
+
+TEST_F(ConfigServiceTest, ASilentConnectorEndsTheAdminCallOnceAtTheDeadline) {
+  PutCloud(VcenterCloud("c1"));
+  Drain();
+  connector_.hold = true;
+  const struct {
+    const char* name;
+    bool remove;
+    const char* error;
+  } cases[] = {
+      {"write", false, "Cloud c1 is stored, but the vCenter connector did not answer within 60 s"},
+      {"deletion", true, "Cloud c1 is deleted, but the vCenter connector did not answer within 60 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AdminCall* call = c.remove ? Delete("Cloud", "c1") : PutCloud(VcenterCloud("c1"));
+    Drain();
+    clock_->Advance(std::chrono::seconds(59));
+    Drain();
+    EXPECT_EQ(call->done_runs, 0);
+    clock_->Advance(std::chrono::seconds(1));
+    Drain();
+    ASSERT_EQ(call->done_runs, 1);
+    EXPECT_EQ(call->rsp.status(), SYSERR_RPC_TIMED_OUT);
+    EXPECT_EQ(call->rsp.error(), c.error);
+    EXPECT_FALSE(call->rsp.has_corvel_status());
+    EXPECT_EQ(StoredCloud("c1"), !c.remove);
+    // The late answer changes nothing.
+    connector_.CompleteHeld();
+    Drain();
+    EXPECT_EQ(call->done_runs, 1);
+  }
+}
+
+TEST_F(ConfigServiceTest, RecordsTheConnectorHasNoSayInAreJustStored) {
+  Cloud plain;
+  plain.set_uuid("c1");
+  plain.mutable_apic_configuration()->set_apic_password(kPassword);
+  SystemConfiguration sys;
+  sys.set_uuid("sys-1");
+  auto no_connector = MakeService(false);
+  const struct {
+    const char* name;
+    const char* type;
+    std::string json;
+    ConfigServiceImpl* service;
+  } cases[] = {
+      {"Cloud without vCenter", "Cloud", Json(plain), config_.get()},
+      {"another record type", "SystemConfiguration", Json(sys), config_.get()},
+      {"host without connector", "Cloud", Json(VcenterCloud("c2")), no_connector.get()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AdminCall* call = Put(c.type, c.json, CONFIG_WRITE_REPLACE, "", c.service);
+    EXPECT_EQ(call->done_runs, 1) << "a plain write answers at once";
+    EXPECT_EQ(call->rsp.status(), SYSERR_SUCCESS) << call->rsp.error();
+    EXPECT_FALSE(call->rsp.has_corvel_status());
+  }
+  EXPECT_TRUE(StoredCloud("c1"));
+  EXPECT_TRUE(StoredCloud("c2"));
+  // Deleting them involves no connector either.
+  AdminCall* call = Delete("Cloud", "c1");
+  EXPECT_EQ(call->done_runs, 1);
+  EXPECT_EQ(call->rsp.status(), SYSERR_SUCCESS);
+  EXPECT_FALSE(StoredCloud("c1"));
+  Drain();
+  EXPECT_TRUE(connector_.requests.empty());
+}
+
+TEST_F(ConfigServiceTest, WriteModesCreateOnlyOrMergeIntoTheStoredCloud) {
+  Cloud original = VcenterCloud("c1");
+  original.mutable_vcenter_configuration()->set_management_network("mgmt-pg");
+  PutCloud(original);
+  Drain();
+
+  // Only the datacenter changes; the password and everything else keep their stored values.
+  AdminCall* merged = Put("Cloud", R"({"uuid":"c1","vcenter_configuration":{"datacenter":"dc-2"}})",
+                          CONFIG_WRITE_MERGE);
+  Drain();
+  ASSERT_EQ(merged->done_runs, 1);
+  EXPECT_EQ(merged->rsp.status(), SYSERR_SUCCESS) << merged->rsp.error();
+  ASSERT_EQ(connector_.requests.size(), 2u);
+  const VIValidateVcenterReq& req = connector_.requests[1];
+  EXPECT_EQ(req.datacenter(), "dc-2");
+  EXPECT_EQ(req.admin().password(), kPassword);
+  EXPECT_EQ(req.admin().name(), "admin@vsphere");
+  EXPECT_EQ(req.management_network(), "mgmt-pg");
+  Cloud stored;
+  ASSERT_TRUE(StoredCloud("c1", &stored));
+  EXPECT_EQ(stored.name(), "lab");
+
+  const struct {
+    const char* name;
+    ConfigWriteMode mode;
+    const char* uuid;
+    Syserr status;
+  } refused[] = {
+      {"create over a stored cloud", CONFIG_WRITE_CREATE, "c1", SYSERR_DB_OBJ_EXISTS},
+      {"merge into nothing", CONFIG_WRITE_MERGE, "c9", SYSERR_DB_OBJ_NOT_FOUND},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    AdminCall* call = Put("Cloud", Json(VcenterCloud(c.uuid)), c.mode);
+    Drain();
+    EXPECT_EQ(call->done_runs, 1);
+    EXPECT_EQ(call->rsp.status(), c.status);
+  }
+  EXPECT_FALSE(StoredCloud("c9"));
+  EXPECT_EQ(connector_.requests.size(), 2u);
+}
+
+TEST_F(ConfigServiceTest, DeletingAVcenterCloudFlushesItsInventoryFirst) {
+  PutCloud(VcenterCloud("c1"));
+  Drain();
+  AdminCall* call = Delete("Cloud", "c1");
+  EXPECT_EQ(call->done_runs, 0);
+  Drain();
+  ASSERT_EQ(call->done_runs, 1);
+  EXPECT_EQ(call->rsp.status(), SYSERR_SUCCESS) << call->rsp.error();
+  EXPECT_EQ(call->rsp.corvel_status(), CORVEL_SUCCESS);
+  EXPECT_FALSE(StoredCloud("c1"));
+
+  ASSERT_EQ(connector_.requests.size(), 2u);
+  EXPECT_TRUE(connector_.stored_at_call[1]) << "the record goes only after the flush";
+  const VIValidateVcenterReq& req = connector_.requests[1];
+  EXPECT_EQ(req.cloud_uuid(), "c1");
+  EXPECT_EQ(req.admin().vcenter_url(), "0.0.0.0");
+  EXPECT_EQ(req.admin().name(), "admin@vsphere");
+  EXPECT_FALSE(req.admin().has_password());
+  EXPECT_EQ(req.datacenter(), "DELETE");
+}
+
+}  // namespace
