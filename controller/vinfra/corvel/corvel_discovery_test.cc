@@ -611,6 +611,32 @@ TEST_F(DiscoveryTest, ARetryArmedBeforeAFlushNeverFires) {
   EXPECT_EQ(mgr_.Count("GetDCDetails"), 1u);
 }
 
+TEST_F(DiscoveryTest, PortGroupsTakeTheCloudsGlobalVrfAndLookupsFindTheCloud) {
+  for (const auto& [uuid, name, cloud] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"vrf-b-global", "global", "cloud-b"},
+           {"vrf-a-mgmt", "management", "cloud-a"},
+           {"vrf-a-global", "global", "cloud-a"}}) {
+    VrfContext vrf;
+    vrf.set_uuid(uuid);
+    vrf.set_name(name);
+    vrf.set_cloud_uuid(cloud);
+    corvel_test::PutConfig(vrf, uuid);
+  }
+  EXPECT_EQ(service_->RetrieveGlobalVrfContextUUID("cloud-a"), "vrf-a-global");
+  EXPECT_EQ(service_->RetrieveGlobalVrfContextUUID("cloud-x"), "");
+  DiscoverToVmPhase("cloud-a");
+  EXPECT_EQ(Get<CorvelNWRuntime>("pg-mgmt-cloud-a")->vrf_context_uuid(), "vrf-a-global");
+
+  EXPECT_EQ(service_->RetrieveVcenterCloud(kUrl, kDc), Inventory("cloud-a"));
+  EXPECT_EQ(service_->RetrieveVcenterCloud(kUrl, "DC9"), nullptr);
+  EXPECT_EQ(service_->RetrieveSeMgmtNw("cloud-a"), "pg-mgmt-cloud-a");
+  EXPECT_EQ(service_->RetrieveSeMgmtNw("cloud-x"), "");
+  EXPECT_EQ(service_->RetrieveCloneSevm("cloud-x"), "");
+  EXPECT_EQ(CorvelInventoryGetVcenterUrl("cloud-a"), kUrl);
+  EXPECT_EQ(CorvelInventoryGetVcenterUsername("cloud-x"), "");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Checks against the configuration
 
