@@ -152,20 +152,10 @@ bool ConfigServiceImpl::PrepareWrite(const ConfigObject& req, std::unique_ptr<Me
   }
   if (uuid_field != nullptr) msg->GetReflection()->SetString(msg.get(), uuid_field, *key);
 
-  const ConfigWriteMode mode = req.mode();
-  if (mode == CONFIG_WRITE_REPLACE) {
-    *record = std::move(msg);
-    return true;
-  }
-  Stored stored = ReadStored(db_, db_table_name_from_pb(d->name()), *key);
-  const bool exists = stored.status == SYSERR_SUCCESS && stored.cfg != nullptr &&
-                      stored.cfg->GetDescriptor() == d;
-  if (mode == CONFIG_WRITE_CREATE && exists) {
-    Fail(rsp, SYSERR_DB_OBJ_EXISTS, "a " + req.type() + " with uuid " + *key + " exists");
-    return false;
-  }
-  if (mode == CONFIG_WRITE_MERGE) {
-    if (!exists) {
+  if (req.mode() == CONFIG_WRITE_MERGE) {
+    Stored stored = ReadStored(db_, db_table_name_from_pb(d->name()), *key);
+    if (stored.status != SYSERR_SUCCESS || stored.cfg == nullptr ||
+        stored.cfg->GetDescriptor() != d) {
       Fail(rsp, SYSERR_DB_OBJ_NOT_FOUND, "no " + req.type() + " with uuid " + *key);
       return false;
     }

@@ -359,7 +359,7 @@ TEST_F(ConfigServiceTest, RecordsTheConnectorHasNoSayInAreJustStored) {
   EXPECT_TRUE(connector_.requests.empty());
 }
 
-TEST_F(ConfigServiceTest, WriteModesCreateOnlyOrMergeIntoTheStoredCloud) {
+TEST_F(ConfigServiceTest, AMergedWriteKeepsWhatItDoesNotSet) {
   Cloud original = VcenterCloud("c1");
   original.mutable_vcenter_configuration()->set_management_network("mgmt-pg");
   PutCloud(original);
@@ -381,22 +381,11 @@ TEST_F(ConfigServiceTest, WriteModesCreateOnlyOrMergeIntoTheStoredCloud) {
   ASSERT_TRUE(StoredCloud("c1", &stored));
   EXPECT_EQ(stored.name(), "lab");
 
-  const struct {
-    const char* name;
-    ConfigWriteMode mode;
-    const char* uuid;
-    Syserr status;
-  } refused[] = {
-      {"create over a stored cloud", CONFIG_WRITE_CREATE, "c1", SYSERR_DB_OBJ_EXISTS},
-      {"merge into nothing", CONFIG_WRITE_MERGE, "c9", SYSERR_DB_OBJ_NOT_FOUND},
-  };
-  for (const auto& c : refused) {
-    SCOPED_TRACE(c.name);
-    AdminCall* call = Put("Cloud", Json(VcenterCloud(c.uuid)), c.mode);
-    Drain();
-    EXPECT_EQ(call->done_runs, 1);
-    EXPECT_EQ(call->rsp.status(), c.status);
-  }
+  // Nothing to merge into.
+  AdminCall* call = Put("Cloud", Json(VcenterCloud("c9")), CONFIG_WRITE_MERGE);
+  Drain();
+  EXPECT_EQ(call->done_runs, 1);
+  EXPECT_EQ(call->rsp.status(), SYSERR_DB_OBJ_NOT_FOUND);
   EXPECT_FALSE(StoredCloud("c9"));
   EXPECT_EQ(connector_.requests.size(), 2u);
 }
