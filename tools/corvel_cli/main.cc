@@ -1,150 +1,180 @@
 // corvel-cli: the operator's command line over a host's admin port.
 #include <gflags/gflags.h>
 #include <glog/logging.h>
-#include <google/protobuf/util/json_util.h>
 
-#include <fstream>
+#include <cstring>
 #include <iostream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/common/cli_help.h"
-#include "platform/svc/tcp/blocking_rpc_client.h"
 #include "proto/admin.pb.h"
+#include "tools/corvel_cli/cli_util.h"
+#include "tools/corvel_cli/cloud.h"
 
 DEFINE_string(host, "127.0.0.1", "Address of the host's admin port");
-DEFINE_int32(admin_port, 5090, "The host's admin port");
+DEFINE_int32(admin_port, 5090, "The host's admin port (1 to 65535)");
 DEFINE_bool(json, false, "Print answers as JSON instead of tables");
-DEFINE_int32(timeout, 30, "Seconds to wait for an answer");
+DEFINE_int32(timeout, 30, "Seconds to wait for an answer (at least 1)");
 DEFINE_int32(max, 0, "events: newest events to show (0: all the host keeps)");
 
 namespace {
 
 const char kUsage[] =
     "operator command line over a host's admin port.\n"
-    "  corvel-cli [--admin_port=N] [--json] COMMAND ...\n"
-    "Commands:\n"
+    "  corvel-cli [--admin_port=N] [--json] [--timeout=S] COMMAND ...\n"
+    "Commands (each takes --help):\n"
     "  status                        controller identity and vCenter manager link\n"
+    "  cloud add|update|delete|list|show ...   vCenter clouds\n"
     "  config put TYPE JSON|@FILE    write a configuration record (TYPE: Cloud, Cluster, ...)\n"
     "  config get TYPE UUID          show one record\n"
     "  config list TYPE              list the records of a type\n"
     "  config delete TYPE UUID       delete a record\n"
     "  events [--max=N]              the events the host raised";
 
-int Fail(const std::string& msg) {
-  std::cerr << "corvel-cli: " << msg << "\n";
-  return 1;
+// Help of the commands other than `cloud`, by "COMMAND" or "COMMAND SUBCOMMAND".
+const std::map<std::string, const char*>& Helps() {
+  static const std::map<std::string, const char*> helps = {
+      {"status",
+       "status [--json]\n"
+       "  The controller's identity (cluster uuid, VM, addresses) and whether the connector's\n"
+       "  link to the vCenter manager is up."},
+      {"events",
+       "events [--max=N] [--json]\n"
+       "  The events the host raised, oldest first; --max keeps the newest N."},
+      {"config",
+       "config put|get|list|delete: configuration records, named by their message type.\n"
+       "  config put TYPE JSON|@FILE    write (FILE: at most 16 MiB)\n"
+       "  config get TYPE UUID          one record as JSON\n"
+       "  config list TYPE              every record of the type\n"
+       "  config delete TYPE UUID       delete one\n"
+       "Credentials are never shown."},
+      {"config put",
+       "config put TYPE JSON|@FILE\n"
+       "  Writes a record of message type TYPE (Cloud, Cluster, SystemConfiguration, ...) from\n"
+       "  JSON, given inline or read from FILE (at most 16 MiB). Its key is its uuid field. A\n"
+       "  Cloud with a vCenter configuration is validated by the connector; `cloud add` is the\n"
+       "  friendlier way."},
+      {"config get", "config get TYPE UUID [--json]\n  One record as JSON, credentials cleared."},
+      {"config list",
+       "config list TYPE [--json]\n  Every record of the type: its uuid and JSON, credentials "
+       "cleared."},
+      {"config delete", "config delete TYPE UUID\n  Deletes one record."},
+  };
+  return helps;
 }
 
-std::string ToJson(const google::protobuf::Message& m) {
-  std::string out;
-  google::protobuf::util::JsonPrintOptions opts;
-  opts.preserve_proto_field_names = true;
-  opts.add_whitespace = true;
-  google::protobuf::util::MessageToJsonString(m, &out, opts);
-  return out;
-}
-
-template <typename Rsp>
-bool CallAdmin(BlockingRpcClient* client, const std::string& method,
-               const google::protobuf::Message& req, Rsp* rsp, std::string* err) {
-  const auto* m = ConfigService::descriptor()->FindMethodByName(method);
-  return client->Call(m, req, rsp, FLAGS_timeout, err);
-}
-
-std::string ReadArg(const std::string& arg, std::string* err) {
-  if (arg.empty() || arg[0] != '@') return arg;
-  std::ifstream in(arg.substr(1));
-  if (!in) {
-    *err = "cannot read " + arg.substr(1);
-    return "";
+// The help text for the command words `words` (most specific first), or nullptr.
+const char* CommandHelp(const std::vector<std::string>& words) {
+  if (words.empty()) return nullptr;
+  if (words[0] == "cloud") return CloudHelp(words.size() > 1 ? words[1] : "");
+  if (words.size() > 1) {
+    auto it = Helps().find(words[0] + " " + words[1]);
+    if (it != Helps().end()) return it->second;
   }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  auto it = Helps().find(words[0]);
+  return it == Helps().end() ? nullptr : it->second;
 }
 
-int Status(BlockingRpcClient* client) {
+bool IsHelpFlag(const char* arg) {
+  return !strcmp(arg, "--help") || !strcmp(arg, "-help") || !strcmp(arg, "-h");
+}
+
+int Status(AdminClient* admin) {
   NullObj req;
   HostStatus rsp;
   std::string err;
-  if (!CallAdmin(client, "GetStatus", req, &rsp, &err)) return Fail(err);
+  if (!admin->Call("GetStatus", req, &rsp, FLAGS_timeout, &err)) return Fail(err);
   if (FLAGS_json) {
     std::cout << ToJson(rsp);
     return 0;
   }
   std::string ips;
   for (const auto& ip : rsp.controller_ips()) ips += (ips.empty() ? "" : ", ") + ip;
-  std::cout << "controller uuid    " << rsp.controller_uuid() << "\n"
-            << "controller VM      " << rsp.controller_vm_mor() << "\n"
-            << "controller IPs     " << ips << "\n"
+  std::cout << "controller uuid    " << Printable(rsp.controller_uuid()) << "\n"
+            << "controller VM      " << Printable(rsp.controller_vm_mor()) << "\n"
+            << "controller IPs     " << Printable(ips) << "\n"
             << "vCenter manager    " << (rsp.vcmgr_connected() ? "connected" : "not connected")
             << " (link came up " << rsp.vcmgr_link_ups() << " times)\n";
   return 0;
 }
 
-int Config(BlockingRpcClient* client, const std::vector<std::string>& args) {
-  if (args.size() < 2) return Fail("config needs an action and a record type; see --help");
+int ConfigList(AdminClient* admin, const std::string& type) {
+  ConfigListReq req;
+  req.set_type(type);
+  ConfigListRsp rsp;
+  std::string err;
+  if (!admin->Call("ListObjects", req, &rsp, FLAGS_timeout, &err)) return Fail(err);
+  if (rsp.status() != SYSERR_SUCCESS) return Fail(rsp.error());
+  if (FLAGS_json) {
+    std::cout << ToJson(rsp);
+  } else {
+    for (const auto& o : rsp.objects()) std::cout << Printable(o.uuid()) << "  " << o.json() << "\n";
+  }
+  return 0;
+}
+
+int Config(AdminClient* admin, const std::vector<std::string>& args) {
+  if (args.size() < 2) return Fail("config needs an action and a record type; see config --help");
   const std::string& action = args[0];
+  if (action == "list") {
+    if (args.size() != 2) return Fail("config list takes one TYPE");
+    return ConfigList(admin, args[1]);
+  }
+  if (!Helps().count("config " + action)) {
+    return Fail("unknown config action '" + Printable(action) + "'; see config --help");
+  }
+  if (args.size() != 3) {
+    return Fail("config " + action + " needs TYPE and " + (action == "put" ? "JSON|@FILE" : "UUID"));
+  }
   ConfigObject obj;
   obj.set_type(args[1]);
-  std::string err;
-  if (action == "list") {
-    ConfigListReq req;
-    req.set_type(args[1]);
-    ConfigListRsp rsp;
-    if (!CallAdmin(client, "ListObjects", req, &rsp, &err)) return Fail(err);
-    if (rsp.status() != SYSERR_SUCCESS) return Fail(rsp.error());
-    if (FLAGS_json) {
-      std::cout << ToJson(rsp);
-    } else {
-      for (const auto& o : rsp.objects()) std::cout << o.uuid() << "  " << o.json() << "\n";
-    }
-    return 0;
-  }
-  if (args.size() < 3) return Fail("config " + action + " needs " + (action == "put" ? "JSON" : "a uuid"));
   std::string method;
+  std::string err;
   if (action == "put") {
     method = "PutObject";
-    obj.set_json(ReadArg(args[2], &err));
-    if (!err.empty()) return Fail(err);
-  } else if (action == "get") {
-    method = "GetObject";
-    obj.set_uuid(args[2]);
-  } else if (action == "delete") {
-    method = "DeleteObject";
-    obj.set_uuid(args[2]);
+    const std::string& arg = args[2];
+    if (!arg.empty() && arg[0] == '@') {
+      if (!ReadFileBounded(arg.substr(1), kMaxRecordFileBytes, obj.mutable_json(), &err)) {
+        return Fail(err);
+      }
+    } else {
+      obj.set_json(arg);
+    }
   } else {
-    return Fail("unknown config action '" + action + "'");
+    method = action == "get" ? "GetObject" : "DeleteObject";
+    obj.set_uuid(args[2]);
   }
   ConfigObjectRsp rsp;
-  if (!CallAdmin(client, method, obj, &rsp, &err)) return Fail(err);
+  // Writing or deleting a Cloud may wait for the connector.
+  const int timeout = action == "get" ? FLAGS_timeout : WriteTimeout();
+  if (!admin->Call(method, obj, &rsp, timeout, &err)) return Fail(err);
   if (rsp.status() != SYSERR_SUCCESS) return Fail(rsp.error().empty() ? "failed" : rsp.error());
   if (FLAGS_json) {
     std::cout << ToJson(rsp);
   } else if (action == "get") {
     std::cout << rsp.object().json() << "\n";
   } else {
-    std::cout << action << " " << rsp.object().type() << " " << rsp.object().uuid() << ": ok\n";
+    std::cout << action << " " << Printable(rsp.object().type()) << " "
+              << Printable(rsp.object().uuid()) << ": ok\n";
   }
   return 0;
 }
 
-int Events(BlockingRpcClient* client) {
+int Events(AdminClient* admin) {
   EventTailReq req;
   req.set_max(FLAGS_max);
   EventTailRsp rsp;
   std::string err;
-  if (!CallAdmin(client, "GetEvents", req, &rsp, &err)) return Fail(err);
+  if (!admin->Call("GetEvents", req, &rsp, FLAGS_timeout, &err)) return Fail(err);
   if (FLAGS_json) {
     std::cout << ToJson(rsp);
     return 0;
   }
   for (const auto& ev : rsp.events()) {
     std::cout << EventId_Name(ev.event_id()) << "  " << KyvObjectType_Name(ev.obj_type()) << " "
-              << ev.obj_uuid() << "  " << ev.event_details().ShortDebugString() << "\n";
+              << Printable(ev.obj_uuid()) << "  " << ev.event_details().ShortDebugString() << "\n";
   }
   return 0;
 }
@@ -153,23 +183,43 @@ int Events(BlockingRpcClient* client) {
 
 int main(int argc, char** argv) {
   gflags::SetUsageMessage(kUsage);
-  kyv::HandleHelpFlag(argc, argv, {"tools/corvel_cli"});
-  // Library log lines stay quiet unless something goes wrong.
+  // Library log lines stay quiet: every failure is told in the command's own words.
   FLAGS_logtostderr = true;
-  FLAGS_minloglevel = google::GLOG_WARNING;
-  gflags::ParseCommandLineFlags(&argc, &argv, true);
+  FLAGS_minloglevel = google::GLOG_ERROR;
+  // --help is taken out before the flags are parsed, so that it can name a command.
+  bool help = false;
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    if (i > 0 && IsHelpFlag(argv[i])) {
+      help = true;
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  int rest_argc = static_cast<int>(rest.size());
+  char** rest_argv = rest.data();
+  gflags::ParseCommandLineFlags(&rest_argc, &rest_argv, true);
   google::InitGoogleLogging(argv[0]);
-  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args(rest_argv + 1, rest_argv + rest_argc);
+  if (help) {
+    if (const char* text = CommandHelp(args)) {
+      std::cout << "corvel-cli " << text << "\n";
+      return 0;
+    }
+    kyv::HandleHelpFlag(argc, argv, {"tools/corvel_cli"});  // the whole usage; exits
+  }
   if (args.empty()) return Fail("no command; see --help");
+  if (FLAGS_timeout <= 0) return Fail("--timeout must be at least 1 second");
+  if (FLAGS_admin_port <= 0 || FLAGS_admin_port > 65535) {
+    return Fail("--admin_port must be between 1 and 65535");
+  }
 
-  BlockingRpcClient client;
-  std::string err;
-  if (!client.Connect(FLAGS_host, std::to_string(FLAGS_admin_port), 5000, &err)) return Fail(err);
-
+  AdminClient admin(FLAGS_host, FLAGS_admin_port);
   const std::string cmd = args[0];
-  std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (cmd == "status") return Status(&client);
-  if (cmd == "config") return Config(&client, rest);
-  if (cmd == "events") return Events(&client);
-  return Fail("unknown command '" + cmd + "'; see --help");
+  std::vector<std::string> sub(args.begin() + 1, args.end());
+  if (cmd == "status") return Status(&admin);
+  if (cmd == "config") return Config(&admin, sub);
+  if (cmd == "cloud") return CloudCommand(&admin, sub);
+  if (cmd == "events") return Events(&admin);
+  return Fail("unknown command '" + Printable(cmd) + "'; see --help");
 }
