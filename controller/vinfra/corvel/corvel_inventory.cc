@@ -136,22 +136,6 @@ void CorvelInventory::RemoveNwMapNode(const std::string& nw_name, const std::str
   }
 }
 
-// Applying notifications to the stored inventory comes with the notification handling; until
-// then a routed notification is only traced.
-void CorvelInventory::VIVMNotification(const VIGlobalVMNotif* request) {
-  TRACE(Log(), TRACE_LEVEL_DEBUG) << "VM notification for " << request->dc_uuid() << " : "
-                                  << request->vm_notify_list_size() << " VMs";
-}
-
-void CorvelInventory::VIResourceNotification(const VIGlobalResourceNotif* request) {
-  TRACE(Log(), TRACE_LEVEL_DEBUG) << "Resource notification for " << request->dc_uuid();
-}
-
-void CorvelInventory::VIVcenterConnectStatus(const VIVcenterStatus* request) {
-  TRACE(Log(), TRACE_LEVEL_DEBUG) << "Connection status for " << request->dc_uuid() << " : "
-                                  << request->connect_status();
-}
-
 // ---------------------------------------------------------------------------------------------
 // Datacenter map
 

@@ -91,14 +91,7 @@ Syserr CorvelServiceImpl::Terminate() {
   return SYSERR_SUCCESS;
 }
 
-void CorvelServiceImpl::StartQuarantineTimer() {
-  host_quarantine_timer_->Start(*ios_, [this] { QuarantineTimerExpiry(); });
-}
 
-void CorvelServiceImpl::QuarantineTimerExpiry() {
-  // Releasing quarantined hosts comes with the host quarantine; the timer keeps its period.
-  StartQuarantineTimer();
-}
 
 void CorvelServiceImpl::RetrieveControllerUUID() {
   // Transactions run on the process datastore.
@@ -139,11 +132,6 @@ void CorvelServiceImpl::RetrieveControllerUUID() {
   txn->Commit(false);
 }
 
-void CorvelServiceImpl::HandleTcpUp() {
-  ++tcp_up_count_;
-  TRACE(p_logger_, TRACE_LEVEL_DEBUG) << "TCP UP count : " << tcp_up_count_;
-  RetrieveControllerUUIDOrExit();
-}
 
 void CorvelServiceImpl::RetrieveControllerUUIDOrExit() {
   try {
@@ -156,25 +144,9 @@ void CorvelServiceImpl::RetrieveControllerUUIDOrExit() {
   }
 }
 
-// ---------------------------------------------------------------------------------------------
-// Reactions to configuration changes. Their bodies come with the cloud configuration area;
-// until then a change is only traced.
 
-void CorvelServiceImpl::UpdateVcenterRuntimeStatus(SysConfObject*) {
-  TRACE(p_logger_, TRACE_LEVEL_DEBUG) << ":";
-}
 
-void CorvelServiceImpl::SysconfChangeCheckHostConnectivity() {
-  TRACE(p_logger_, TRACE_LEVEL_DEBUG) << ":";
-}
 
-void CorvelServiceImpl::UpdateClusterIpAddr(ClusterObject*) {
-  TRACE(p_logger_, TRACE_LEVEL_DEBUG) << ":";
-}
-
-void CorvelServiceImpl::HandleImageTableChanges(ImageObject*) {
-  TRACE(p_logger_, TRACE_LEVEL_DEBUG) << ":";
-}
 
 bool CorvelServiceImpl::SeCreateLimitReached() {
   if (num_outstanding_se_req_ < kMaxOutstandingSeReq) return false;
@@ -267,58 +239,9 @@ void CorvelServiceImpl::VIRediscoverVcenter(google::protobuf::RpcController*,
                                             google::protobuf::Closure* done) {
   Complete(done);
 }
-void CorvelServiceImpl::VIAddInterestedVMs(google::protobuf::RpcController*,
-                                           const VIInterestedVMs*, VoidResponse*,
-                                           google::protobuf::Closure* done) {
-  Complete(done);
-}
-void CorvelServiceImpl::VIDelInterestedVMs(google::protobuf::RpcController*,
-                                           const VIInterestedVMs*, VoidResponse*,
-                                           google::protobuf::Closure* done) {
-  Complete(done);
-}
-void CorvelServiceImpl::VIQueryVcenterInventoryProgress(google::protobuf::RpcController*,
-                                                        const VIVcenterInventoryProgressReq*,
-                                                        VIVcenterInventoryProgressRsp*,
-                                                        google::protobuf::Closure* done) {
-  Complete(done);
-}
-void CorvelServiceImpl::VICreateSE(google::protobuf::RpcController*, const VICreateSEReq*,
-                                   VICreateSERsp*, google::protobuf::Closure* done) {
-  Complete(done);
-}
-void CorvelServiceImpl::VIDeleteSE(google::protobuf::RpcController*, const VIDeleteSEReq*,
-                                   VIDeleteSERsp*, google::protobuf::Closure* done) {
-  Complete(done);
-}
-void CorvelServiceImpl::VISetMgmtIpSE(google::protobuf::RpcController*, const VISetMgmtIpSEReq*,
-                                      VISetMgmtIpSERsp*, google::protobuf::Closure* done) {
-  Complete(done);
-}
-void CorvelServiceImpl::VIModifyMgmtIpSE(google::protobuf::RpcController*,
-                                         const VISetMgmtIpSEReq*, VISetMgmtIpSERsp*,
-                                         google::protobuf::Closure* done) {
-  Complete(done);
-}
-void CorvelServiceImpl::VISetvNicNw(google::protobuf::RpcController*, const VISetvNicNwReq*,
-                                    VISetvNicNwRsp*, google::protobuf::Closure* done) {
-  Complete(done);
-}
-void CorvelServiceImpl::VIQueryHostsCapability(google::protobuf::RpcController*,
-                                               const QueryHostsCapabilityReq*,
-                                               QueryHostsCapabilityRsp*,
-                                               google::protobuf::Closure* done) {
-  Complete(done);
-}
 void CorvelServiceImpl::VIGenEvent(google::protobuf::RpcController*, const VITestEventGen* request,
                                    VoidResponse*, google::protobuf::Closure* done) {
   CorvelVIGenEvent(*request);
-  Complete(done);
-}
-void CorvelServiceImpl::VIVmPowerStateChange(google::protobuf::RpcController*,
-                                             const VIVMPowerStateChangeReq*,
-                                             VIVMPowerStateChangeRsp*,
-                                             google::protobuf::Closure* done) {
   Complete(done);
 }
 void CorvelServiceImpl::VIModifyNetworkTenant(google::protobuf::RpcController*,
