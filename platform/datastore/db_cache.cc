@@ -121,7 +121,9 @@ void DbCache::OnCommit(const std::vector<DbChange>& changes) {
 void DbCache::Deliver(std::vector<Pending>* changes) {
   for (Pending& c : *changes) {
     if (!c.deleted) {
+      const bool existed = Find(c.index) != nullptr;
       Upsert(c.index, c.cfg.get(), c.runtime.get());
+      if (DbCachedObject* created = existed ? nullptr : Find(c.index)) created->OnCreate();
       continue;
     }
     auto it = objects_.find(c.index);

@@ -42,6 +42,9 @@ class DbCachedObject {
                         const google::protobuf::Message* runtime);
   // A committed deletion; the cache destroys the object right after this returns.
   virtual void OnDelete() {}
+  // A committed change created this object after its table's cache was filled (not called for
+  // objects loaded when the cache was created).
+  virtual void OnCreate() {}
 
  private:
   DbIndex index_;

@@ -28,7 +28,7 @@ class ConfigObject : public DbCachedObject {
 };
 
 // A table with one object of interest (the first restored), kept in Derived::global_slot(),
-// whose committed updates run the change callback given to StartMonitoring.
+// whose committed creations and updates run the change callback given to StartMonitoring.
 template <typename Derived, typename Cfg>
 class SingleConfigObject : public ConfigObject<Cfg> {
  public:
@@ -53,6 +53,10 @@ class SingleConfigObject : public ConfigObject<Cfg> {
   void OnUpdate(const google::protobuf::Message* cfg,
                 const google::protobuf::Message* runtime) override {
     DbCachedObject::OnUpdate(cfg, runtime);
+    if (callback()) callback()(static_cast<Derived*>(this));
+  }
+  // A record written after the start is a change like any other.
+  void OnCreate() override {
     if (callback()) callback()(static_cast<Derived*>(this));
   }
   void OnDelete() override { Release(); }

@@ -43,7 +43,7 @@ TEST_F(WatchersTest, FirstRestoredRecordIsGlobalUpdatesCallBackDeletionClears) {
   EXPECT_EQ(ClusterObject::g_cluster_obj_, nullptr);
 }
 
-TEST_F(WatchersTest, SystemConfigurationAndImageStartEmptyAndFillOnCreate) {
+TEST_F(WatchersTest, SystemConfigurationAndImageStartEmptyFillOnCreateAndCallBackOnEachWrite) {
   int sysconf_changes = 0;
   SysConfObject::StartMonitoring(cache_, [&](SysConfObject*) { ++sysconf_changes; });
   ImageObject::StartMonitoring(cache_, [](ImageObject*) {});
@@ -55,7 +55,7 @@ TEST_F(WatchersTest, SystemConfigurationAndImageStartEmptyAndFillOnCreate) {
   ASSERT_NE(SysConfObject::g_sysconf_obj_, nullptr);
   corvel_test::PutConfig(sc, sc.uuid());
   corvel_test::Drain(io_);
-  EXPECT_EQ(sysconf_changes, 1);
+  EXPECT_EQ(sysconf_changes, 2);  // a record written after the start is a change too
 }
 
 TEST_F(WatchersTest, CloudsAreMappedByUuidUntilDeleted) {

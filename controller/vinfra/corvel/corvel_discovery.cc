@@ -19,19 +19,6 @@ namespace {
 
 Logger* Log() { return Logger::GetLogger(CORVEL_DEBUG); }
 
-// The inventory a response is for, found again through the context's cloud uuid. Null when the
-// cloud is gone: the context (with its response and controller) is then freed.
-CorvelInventory* InventoryOf(CorvelInventoryCallback_* ctx) {
-  CorvelInventory* inv = nullptr;
-  CorvelServiceImpl* svc = CorvelGlobals::corvel_service();
-  if (svc == nullptr || svc->VICheckVcenter(ctx->cloud_uuid, &inv) != 0) {
-    TRACE(Log(), TRACE_LEVEL_DEBUG) << " Could not retrieve Inventory for : " << ctx->vcenter_url;
-    CorvelFreeInventoryCall(ctx);
-    return nullptr;
-  }
-  return inv;
-}
-
 // What tells the phases apart on their failure path.
 struct PhaseFailure {
   FAULT_API_TYPE fault;
@@ -104,7 +91,7 @@ struct ListPhase {
 
 template <typename Rsp, typename Record>
 void ApplyListPhase(CorvelInventoryCallback_* ctx, const ListPhase<Rsp, Record>& phase) {
-  CorvelInventory* inv = InventoryOf(ctx);
+  CorvelInventory* inv = CorvelInventoryOfCall(ctx);
   if (inv == nullptr) return;
   auto* rsp = static_cast<Rsp*>(ctx->response);
   const std::string dc_uuid = ctx->dc_uuid;
@@ -308,7 +295,7 @@ void CorvelInventory::CorvelInventoryPGs(std::string dc_uuid) {
 // Answers
 
 void CorvelRetrieveDCDetailsRsp(CorvelInventoryCallback_* ctx) {
-  CorvelInventory* inv = InventoryOf(ctx);
+  CorvelInventory* inv = CorvelInventoryOfCall(ctx);
   if (inv == nullptr) return;
   auto* rsp = static_cast<VIGetDCDetailsRsp*>(ctx->response);
   if (PhaseCallFailed(ctx, rsp, kDcDetailsFailure.fault)) {

@@ -38,6 +38,7 @@ CorvelInventory::CorvelInventory(const std::string& vcenter_url, const std::stri
   CorvelCreateDCMap("UNKNOWN", dc_uuid);
   default_vrf_context_uuid_ = default_vrf_context_uuid;
   vcenter_disc_retry_timer_ = std::make_shared<SvcTimer>(kDiscoveryRetryMs);
+  se_image_retry_timer_ = std::make_shared<SvcTimer>(kDiscoveryRetryMs);
   TRACE(Log(), TRACE_LEVEL_DEBUG) << "Disc Start Time Stamp : " << disc_start_timestamp;
 }
 
@@ -45,6 +46,7 @@ std::map<std::string, bool> outstanding_host_connectivity_request;
 
 CorvelInventory::~CorvelInventory() {
   if (vcenter_disc_retry_timer_) vcenter_disc_retry_timer_->Stop();
+  if (se_image_retry_timer_) se_image_retry_timer_->Stop();
   if (_p_inventory_dc_ != nullptr && _p_inventory_dc_->txn != nullptr) {
     // A phase's half-applied writes are dropped; the next discovery writes them again.
     _p_inventory_dc_->txn->Abort(false);
@@ -178,6 +180,17 @@ void CorvelInventoryRemoveDCmapObject(CorvelInventory* inventory, const std::str
   }
   delete inventory->_p_inventory_dc_;
   inventory->_p_inventory_dc_ = nullptr;
+}
+
+CorvelInventory* CorvelInventoryOfCall(CorvelInventoryCallback_* ctx) {
+  CorvelInventory* inv = nullptr;
+  CorvelServiceImpl* svc = CorvelGlobals::corvel_service();
+  if (svc == nullptr || svc->VICheckVcenter(ctx->cloud_uuid, &inv) != 0) {
+    TRACE(Log(), TRACE_LEVEL_DEBUG) << " Could not retrieve Inventory for : " << ctx->vcenter_url;
+    CorvelFreeInventoryCall(ctx);
+    return nullptr;
+  }
+  return inv;
 }
 
 std::string CorvelInventoryGetVcenterUsername(const std::string& cloud_uuid) {

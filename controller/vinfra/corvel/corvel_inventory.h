@@ -23,6 +23,7 @@ class Transaction;
 struct CorvelInventoryCallback_;
 class CorvelDCRuntime;
 class CorvelVcenterRuntime;
+class CorvelVMRuntime;
 class DbView;
 
 // The datacenter entry of an inventory.
@@ -115,10 +116,26 @@ class CorvelInventory {
   bool CorvelCheckforValidManagementNetwork(Transaction* txn, CorvelVcenterRuntime* vcenter);
   void dvPGNameClashCheck(Transaction* txn, std::string nw_name, std::string uuid, bool dvs);
 
+  // SE OVA images (corvel_se_ova.cc): asks the vCenter manager for the image of `se_ver` and
+  // records its state in the cloud's connector status; a failed answer is retried on
+  // se_image_retry_timer_.
+  void CorvelCreateSeOvaCloud(std::string se_ver, std::string se_image_path);
+
   // Notifications routed here by the service (exact vCenter URL and datacenter uuid).
   void VIVMNotification(const VIGlobalVMNotif* request);
   void VIResourceNotification(const VIGlobalResourceNotif* request);
   void VIVcenterConnectStatus(const VIVcenterStatus* request);
+
+  // Resource notifications (corvel_resource_notifications.cc). The host, cluster and port-group
+  // passes apply their list in the datacenter entry's transaction and commit it at their end;
+  // the datacenter pass uses transactions of its own.
+  void CorvelResourceNotifProcessHosts(const VIGlobalResourceNotif* request);
+  void CorvelResourceNotifProcessClusters(const VIGlobalResourceNotif* request);
+  void CorvelResourceNotifProcessPGs(const VIGlobalResourceNotif* request, bool in_resync);
+  void CorvelResourceNotifProcessDCs(const VIGlobalResourceNotif* request);
+  // Port groups notified during the current resource resynchronisation: the stale pass at its
+  // end keeps them, then empties the map.
+  std::map<std::string, bool> resync_resource_list;
 
   // Accessors of the string members.
   const std::string& CorvelInventoryGetUrl() const { return vCenter_url_; }
@@ -144,6 +161,9 @@ class CorvelInventory {
   vCenterMgrService_Stub* p_vcenter_mgr_stub_;
   time_t disc_start_timestamp;
   std::shared_ptr<SvcTimer> vcenter_disc_retry_timer_;
+  // SE image retries have a timer of their own, so that they never replace a discovery retry
+  // (nor the reverse).
+  std::shared_ptr<SvcTimer> se_image_retry_timer_;
   boost::asio::io_context* ios_;
   std::string vswitch_mgmt_nw;
   CorvelServiceImpl* p_corvel_service_;
@@ -170,6 +190,11 @@ class CorvelInventory {
   // most one per cloud).
   bool holds_discovery_slot_ = false;
 
+  // One VM notification entry, in the batch's transaction (corvel_vm_notifications.cc).
+  void ApplyVmCreateOrUpdate(const CorvelVMRuntime& notified, Transaction* txn,
+                             CorvelDCRuntime* dc_obj);
+  void ApplyVmLeave(Transaction* txn, CorvelVMRuntime* vm_obj);
+
   // Re-arms the retry timer so that `retry` runs once, 20 s from now.
   void ArmDiscoveryRetry(std::function<void()> retry);
   // The inventory's vCenter URL, user name and password.
@@ -186,6 +211,32 @@ void CorvelInventoryHostsResp(CorvelInventoryCallback_* ctx);
 void CorvelInventoryClustersResp(CorvelInventoryCallback_* ctx);
 void CorvelInventoryPGsRsp(CorvelInventoryCallback_* ctx);
 void CorvelCheckHostConnectivityRsp(CorvelInventoryCallback_* ctx);
+
+void CorvelCreateSeOvaCloudRsp(CorvelInventoryCallback_* ctx);
+
+// The inventory a call's answer is for, found again through the context's cloud uuid. Null when
+// the cloud is gone: the call's context (with its response and controller) is then freed.
+CorvelInventory* CorvelInventoryOfCall(CorvelInventoryCallback_* ctx);
+
+// The datacenter of a VM notification entry and the transaction to apply it in: the entry's
+// open one, else a new one that becomes the entry's. For `dc_mor` "DELETE" the VM is found by
+// its reference and *vm_obj is its stored record (else null). 0 on success, 1 without a
+// datacenter entry, else the failing lookup's code.
+int CorvelRetrieveVMNotificationDCTxn(CorvelInventory* inventory, const std::string& vm_mor,
+                                      const std::string& dc_mor, DbView** view,
+                                      CorvelDCRuntime** dc_obj, CorvelVMRuntime** vm_obj,
+                                      CorvelDatacenter** dc_map_obj, Transaction** txn);
+
+// The datacenter of a host, cluster or port-group notification and the transaction to apply it
+// in: the entry's open one, else a new one that becomes the entry's. For `dc_mor` "DELETE" the
+// object `mor` of `table` is found in this cloud and *obj is its stored record (else null).
+// 0 on success, 1 without a datacenter entry, else the failing lookup's code; the out pointers
+// are set on success only.
+int CorvelRetrieveObjectNotificationDCTxn(CorvelInventory* inventory, const std::string& table,
+                                          const std::string& mor, const std::string& dc_mor,
+                                          DbView** view, CorvelDCRuntime** dc_obj,
+                                          google::protobuf::Message** obj,
+                                          CorvelDatacenter** dc_map_obj, Transaction** txn);
 
 // The datacenter entry's discovery transaction, opened (with the datacenter record's subtree
 // cached in its view) when none is open, and the datacenter record in it. True on error: no

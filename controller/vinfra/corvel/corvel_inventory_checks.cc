@@ -115,13 +115,8 @@ void CorvelInventory::CorvelCheckHostConnectivity(Transaction* txn, std::string 
 
 void CorvelCheckHostConnectivityRsp(CorvelInventoryCallback_* ctx) {
   outstanding_host_connectivity_request[ctx->vcenter_url] = false;
-  CorvelInventory* inv = nullptr;
-  CorvelServiceImpl* svc = CorvelGlobals::corvel_service();
-  if (svc == nullptr || svc->VICheckVcenter(ctx->cloud_uuid, &inv) != 0) {
-    TRACE(Log(), TRACE_LEVEL_DEBUG) << " Could not retrieve Inventory for : " << ctx->vcenter_url;
-    CorvelFreeInventoryCall(ctx);
-    return;
-  }
+  CorvelInventory* inv = CorvelInventoryOfCall(ctx);
+  if (inv == nullptr) return;
   if (ctx->tcp_rpc_controller->Failed()) {
     TRACE(Log(), TRACE_LEVEL_DEBUG) << " RPC error " << ctx->tcp_rpc_controller->error_code();
     CorvelFreeInventoryCall(ctx);

@@ -6,9 +6,11 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/common/logger.h"
@@ -19,7 +21,10 @@
 
 class ClusterObject;
 class CorvelInventory;
+class CorvelVMRuntime;
 struct CorvelApiCallback_;
+struct CorvelInventoryCallback_;
+class CorvelVcenterRuntime;
 class Transaction;
 class ImageObject;
 class SysConfObject;
@@ -52,6 +57,13 @@ class CorvelServiceImpl : public CorvelService {
 
   // Called by the worker each time the link to the vCenter manager comes up.
   void HandleTcpUp();
+  // Reload (corvel_reload.cc): validates one stored cloud again with the vCenter manager; the
+  // answer starts its discovery within the throttle or, on any failure (time-out included),
+  // marks it VCENTER_DISCOVERY_RESYNC_FAILED and retries it 20 s later.
+  void ReloadProcessValidateVcenter(std::string vc_uuid, std::string datacenter,
+                                    CorvelInventory* vcenter);
+  void ReloadProcessValidateVcenterRsp(VIValidateVcenterRsp* rsp,
+                                       CorvelInventoryCallback_* corvel_inventory_callback);
 
   // 0 and the first inventory whose vCenter record key equals `vc_uuid`; else 1 and null.
   int VICheckVcenter(const std::string& vc_uuid, CorvelInventory** vcenter);
@@ -75,6 +87,10 @@ class CorvelServiceImpl : public CorvelService {
   void VIUpdateVcenter(CorvelInventory* vcenter, const VIValidateVcenterReq* request,
                        std::string dc_uuid);
 
+  // Whether a discovered SE VM belongs to this controller: the cloud named in its OVF field,
+  // else its controller cluster uuid, else its controller address (corvel_controller_vm.cc).
+  bool IsControllerSEVM(CorvelVMRuntime* vm);
+
   // Discovery throttle: at most kMaxDiscoveringClouds clouds discover at a time, each holding
   // one slot. TakeDiscoverySlot is true when `inv` holds a slot afterwards (taken now or
   // before); ReleaseDiscoverySlot frees the slot `inv` holds, if any.
@@ -87,6 +103,8 @@ class CorvelServiceImpl : public CorvelService {
   // Takes `inv` out of the throttle and of vcenter_map_ (the order of the others is kept) and
   // destroys it.
   void RemoveInventory(CorvelInventory* inv);
+  // Sets the count of running discoveries to the number of clouds holding a slot (link-up).
+  void RecountDiscoverySlots();
 
   // The inventory a notification is for: the first whose vCenter URL and datacenter uuid both
   // match exactly (case-sensitive); null (traced) when none does.
@@ -99,10 +117,27 @@ class CorvelServiceImpl : public CorvelService {
   void SysconfChangeCheckHostConnectivity();
   void UpdateClusterIpAddr(ClusterObject* cluster);
   void HandleImageTableChanges(ImageObject* image);
+  // The host connectivity check of every inventory; and the periodic one, run on every 15th
+  // call (the quarantine timer calls it on each expiry).
+  void InvokeCorvelHostConnectivity(Transaction* txn);
+  void CheckCntlrHostConnectivity(Transaction* txn);
 
   // Arms the host quarantine timer (120 s); its expiry re-arms it.
   void StartQuarantineTimer();
   void QuarantineTimerExpiry();
+
+  // SE VM road: answers of the vCenter manager to the served SE calls (each frees its
+  // response, controller and context, and completes or reports exactly once), and host
+  // quarantine (a null host does nothing; the write is recorded in `view`, whose transaction
+  // the caller ends).
+  void VIQueryHostsCapabilityCb(VcenterHostsCapabilityRsp* rsp, CorvelApiCallback_* ctx);
+  void vCenterCreateSEVMRsp(VICreateSEVMRsp* rsp, CorvelApiCallback_* ctx);
+  void VISetMgmtIpSEResp(VISetMgmtIpSEVMRsp* rsp, CorvelApiCallback_* ctx);
+  void VIModifyMgmtIpSEResp(VISetMgmtIpSEVMRsp* rsp, CorvelApiCallback_* ctx);
+  void VISetvNicNwResp(VISetvNicNwRsp* rsp, CorvelApiCallback_* ctx);
+  void vCenterDeleteSEVMRsp(VIDeleteSEVMRsp* rsp, CorvelApiCallback_* ctx);
+  void VcenterPowerStateChangeRsp(VIVMPowerChangeRsp* rsp, CorvelApiCallback_* ctx);
+  void VIQuarantineHost(CorvelHostRuntime* host, class DbView* view);
 
   // SE creations in flight at the vCenter manager, at most kMaxOutstandingSeReq. True (with
   // its log line) when the limit is reached and no further creation may be sent.
@@ -211,4 +246,14 @@ class CorvelServiceImpl : public CorvelService {
   int cntlr_host_check_count_ = 0;
 
   int tcp_up_count_ = 0;
+
+  // Reload (corvel_reload.cc). The retry timer serves every cloud whose validation failed: it
+  // holds their vCenter record keys and datacenter names, never an inventory.
+  void ReloadStoredClouds(time_t timestamp);
+  CorvelInventory* ReloadInventory(Transaction* txn, const CorvelVcenterRuntime& rec,
+                                   time_t timestamp);
+  void StartReloadDiscovery(CorvelInventory* inv, CorvelVcenterRuntime* vcenter, time_t latest);
+  void ArmReloadRetry(const std::string& vc_uuid, const std::string& datacenter);
+  void ReloadRetryExpiry();
+  std::vector<std::pair<std::string, std::string>> reload_retry_keys_;
 };
