@@ -113,6 +113,7 @@ int main(int argc, char** argv) {
   sim_opts.shape.drop_after = opts.drop_after;
   sim_opts.shape.no_answer = opts.no_answer;
   vcmgr_sim::Simulator sim(io, sim_opts);
+  for (const VIFaultInjection& fault : opts.faults) sim.faults().Insert(fault);
 
   const auto start = std::chrono::steady_clock::now();
   vcmgr_sim::SimInventory inv;

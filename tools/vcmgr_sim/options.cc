@@ -71,6 +71,34 @@ std::function<bool(const std::string&, Options*, std::string*)> TextFlag(std::st
   };
 }
 
+// API:COUNT[:STATUS] with enum value names (or numbers) of FAULT_API_TYPE and
+// VCENTER_MGR_STATUS.
+bool ParseFault(const std::string& text, std::vector<VIFaultInjection>* out, std::string* err) {
+  std::vector<std::string> parts;
+  std::stringstream in(text);
+  for (std::string part; std::getline(in, part, ':');) parts.push_back(part);
+  FAULT_API_TYPE api;
+  long count = 0;
+  if (parts.size() < 2 || parts.size() > 3 || !FAULT_API_TYPE_Parse(parts[0], &api) ||
+      !ParseInt(parts[1], 0, 1000000, &count)) {
+    *err = "needs API:COUNT[:STATUS] with a fault name such as RESYNC_ERROR, not '" + text + "'";
+    return false;
+  }
+  VIFaultInjection fault;
+  fault.set_api(api);
+  fault.set_count(static_cast<int>(count));
+  if (parts.size() == 3) {
+    VCENTER_MGR_STATUS status;
+    if (!VCENTER_MGR_STATUS_Parse(parts[2], &status)) {
+      *err = "has an unknown status '" + parts[2] + "'";
+      return false;
+    }
+    fault.set_status(status);
+  }
+  out->push_back(fault);
+  return true;
+}
+
 const std::vector<Flag>& Flags() {
   static const std::vector<Flag> flags = {
       {"port", "N", "TCP port to serve on, on 127.0.0.1 (0 picks a free one). Default 5007.",
@@ -111,6 +139,12 @@ const std::vector<Flag>& Flags() {
        BoolFlag(&Options::dry_run)},
       {"dump_inventory", "PATH", "Write the inventory as JSON to PATH (e.g. a generated one).",
        TextFlag(&Options::dump_inventory, false)},
+      {"fault", "API:COUNT[:STATUS]",
+       "Arm a fault before serving, as InjectFault does (e.g. RESYNC_ERROR:1 or "
+       "CREATE_SE:2:SEVM_CREATE_FAILURE). May be given more than once.",
+       [](const std::string& v, Options* o, std::string* err) {
+         return ParseFault(v, &o->faults, err);
+       }},
       {"v", "N", "Verbose log level (log lines go to stderr). Default 0.", IntFlag(&Options::verbosity, 0, 9)},
   };
   return flags;

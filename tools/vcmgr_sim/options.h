@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "proto/vcenter_mgr.pb.h"
 #include "tools/vcmgr_sim/generator.h"
 
 namespace vcmgr_sim {
@@ -30,6 +31,8 @@ struct Options {
   std::string vcenter_user;
   std::string vcenter_password;
   int verbosity = 0;
+  // Faults armed before serving (--fault), as InjectFault would arm them.
+  std::vector<VIFaultInjection> faults;
 };
 
 enum class ParseResult { kRun, kHelp, kError };

@@ -32,6 +32,16 @@ TEST(OptionsTest, ValuesAndDefaults) {
   EXPECT_EQ(o.generate_sizes.hosts, 7);
   EXPECT_EQ(o.port, 5007);
   EXPECT_EQ(ParseOptions({"--port=1", "--help"}, &o, &error), ParseResult::kHelp);
+
+  ASSERT_EQ(ParseOptions({"--generate=", "--fault=RESYNC_ERROR:1", "--fault=CREATE_SE:2:SEVM_CREATE_FAILURE"},
+                         &o, &error),
+            ParseResult::kRun)
+      << error;
+  ASSERT_EQ(o.faults.size(), 2u);
+  EXPECT_EQ(o.faults[0].api(), RESYNC_ERROR);
+  EXPECT_EQ(o.faults[0].count(), 1);
+  EXPECT_EQ(o.faults[1].api(), CREATE_SE);
+  EXPECT_EQ(o.faults[1].status(), SEVM_CREATE_FAILURE);
 }
 
 TEST(OptionsTest, ErrorsNameTheFlag) {
@@ -51,6 +61,9 @@ TEST(OptionsTest, ErrorsNameTheFlag) {
       {{"--generate=", "stray"}, "unexpected argument 'stray'"},
       {{"--inventory="}, "--inventory needs a value"},
       {{"--generate=vms=x"}, "--generate: vms needs a whole number"},
+      {{"--generate=", "--fault=NO_SUCH:1"}, "--fault needs API:COUNT[:STATUS]"},
+      {{"--generate=", "--fault=RESYNC_ERROR"}, "--fault needs API:COUNT[:STATUS]"},
+      {{"--generate=", "--fault=CREATE_SE:1:BOGUS"}, "--fault has an unknown status 'BOGUS'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
