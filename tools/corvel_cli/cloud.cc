@@ -10,6 +10,7 @@
 #include "proto/admin.pb.h"
 #include "proto/config.pb.h"
 #include "proto/corvel_runtime.pb.h"
+#include "tools/corvel_cli/progress.h"
 
 DEFINE_string(url, "", "cloud add/update: vCenter address");
 DEFINE_string(user, "", "cloud add/update: vCenter user name");
@@ -24,8 +25,12 @@ DEFINE_string(se_template, "", "cloud add/update: SE template name in vCenter");
 DEFINE_string(uuid, "", "cloud add: the cloud's uuid (default: \"cloud-\" and the name)");
 DEFINE_bool(deactivate_vm_discovery, false, "cloud add/update: do not discover the VMs");
 
+DECLARE_string(host);
+DECLARE_int32(admin_port);
 DECLARE_bool(json);
 DECLARE_int32(timeout);
+DECLARE_bool(wait);
+DECLARE_int32(wait_timeout);
 
 namespace {
 
@@ -34,22 +39,26 @@ constexpr size_t kMaxPasswordFileBytes = 4096;
 const std::map<std::string, const char*>& Helps() {
   static const std::map<std::string, const char*> helps = {
       {"",
-       "cloud add|update|delete|list|show: vCenter clouds.\n"
+       "cloud add|update|delete|list|show|progress: vCenter clouds.\n"
        "  cloud add NAME ...          store a vCenter cloud and have the connector validate it\n"
        "  cloud update NAME|UUID ...  change some of its settings and validate it again\n"
        "  cloud delete NAME|UUID      drop its inventory and delete it\n"
        "  cloud list                  every cloud with its discovery state\n"
-       "  cloud show NAME|UUID        the cloud's vCenter record and discovery progress\n"
+       "  cloud show NAME|UUID        the cloud's vCenter record, connector status, SE images\n"
+       "  cloud progress NAME|UUID    discovery progress; --wait follows it to the end\n"
        "See corvel-cli cloud SUBCOMMAND --help."},
       {"add",
        "cloud add NAME --url=ADDR --user=USER (--password-file=PATH | --password=PW)\n"
        "          --datacenter=DC [--mgmt_network=PG] [--se_template=NAME] [--uuid=UUID]\n"
        "          [--deactivate_vm_discovery] [--timeout=S] [--json]\n"
+       "          [--wait [--wait_timeout=S]]\n"
        "  Stores a new vCenter cloud (uuid \"cloud-NAME\" unless --uuid is given) and waits for\n"
        "  the connector's answer: \"validated, discovery started\", \"bad credentials: ...\" or\n"
        "  \"failed: ...\". Exits non-zero on any failure. A cloud of the same uuid or name is\n"
        "  refused. The password is read from the first line of --password-file; it is never\n"
-       "  printed. Waits 90 s unless --timeout is given."},
+       "  printed. Waits 90 s unless --timeout is given.\n"
+       "  --wait then follows discovery like `cloud progress --wait` and exits non-zero unless\n"
+       "  it completes."},
       {"update",
        "cloud update NAME|UUID [--url=ADDR] [--user=USER] [--password-file=PATH | --password=PW]\n"
        "          [--datacenter=DC] [--mgmt_network=PG] [--se_template=NAME]\n"
@@ -66,8 +75,25 @@ const std::map<std::string, const char*>& Helps() {
       {"show",
        "cloud show NAME|UUID [--json]\n"
        "  The cloud's vCenter record: name, URL, datacenter, discovery state and phase,\n"
-       "  progress, counts of datacenters, hosts, clusters, VMs and networks, connection.\n"
+       "  progress, counts of datacenters, hosts, clusters, VMs and networks, vCenter requests\n"
+       "  pending, connection; its connector status (connector and cloud state) and the state\n"
+       "  of its SE image per SE version. The counts and the progress are the connector's live\n"
+       "  figures when it answers, else the record's. --json prints the record's fields with\n"
+       "  \"connector_status\" and \"inventory_query\" (the connector's answer) beside them.\n"
        "  Exits non-zero while the cloud has no vCenter record yet."},
+      {"progress",
+       "cloud progress NAME|UUID [--wait [--wait_timeout=S]] [--json]\n"
+       "  How far discovery of the cloud has come: a bar with the percent, the phase\n"
+       "  (\"Retrieving clusters\", ...), the inventory state and the counts so far.\n"
+       "  --wait asks again every 0.2 s until discovery completes (VCENTER_DISCOVERY_COMPLETE,\n"
+       "  _COMPLETE_NO_MGMT_NW or _COMPLETE_PER_TENANT_IP_ROUTE) or fails for good (bad\n"
+       "  credentials, network object limit reached), or --wait_timeout seconds (default 300)\n"
+       "  pass. A failure the connector retries (VCENTER_DISCOVERY_FAILURE, _RESYNC_FAILED: a\n"
+       "  failed phase is retried every 20 s) is shown and waited out. On a terminal the bar is\n"
+       "  redrawn in place; otherwise one line is printed per phase change. Then the final\n"
+       "  state, the connector status and the counts are printed as by `cloud show` (with\n"
+       "  --json: only that, as JSON). Exits 0 only when discovery completed (without --wait:\n"
+       "  when the cloud has a vCenter record)."},
   };
   return helps;
 }
@@ -80,13 +106,6 @@ std::string Json(const google::protobuf::Message& m) {
   opts.preserve_proto_field_names = true;
   google::protobuf::util::MessageToJsonString(m, &out, opts);
   return out;
-}
-
-template <typename Record>
-bool ParseJson(const std::string& json, Record* out) {
-  google::protobuf::util::JsonParseOptions opts;
-  opts.ignore_unknown_fields = true;
-  return google::protobuf::util::JsonStringToMessage(json, out, opts).ok();
 }
 
 // Every stored record of type Record; false with *err set on failure.
@@ -102,7 +121,7 @@ bool ListRecords(AdminClient* admin, std::vector<Record>* out, std::string* err)
   }
   for (const auto& o : rsp.objects()) {
     Record r;
-    if (!ParseJson(o.json(), &r)) {
+    if (!ParseRecordJson(o.json(), &r)) {
       *err = "the host answered an unreadable " + req.type() + " " + o.uuid();
       return false;
     }
@@ -168,10 +187,11 @@ bool ApplyFlags(vCenterConfiguration* vc, std::string* err) {
   return true;
 }
 
-// Prints the host's answer to a write or deletion of cloud `name`; returns the exit status.
+// Prints the host's answer to a write or deletion of cloud `name` (a success only when `print`);
+// returns the exit status.
 int Report(const std::string& name, const std::string& url, const char* action,
-           const ConfigObjectRsp& rsp) {
-  if (FLAGS_json) std::cout << ToJson(rsp);
+           const ConfigObjectRsp& rsp, bool print) {
+  if (print && FLAGS_json) std::cout << ToJson(rsp);
   const std::string cloud = "cloud " + Printable(name) + ": ";
   if (rsp.has_corvel_status() && rsp.corvel_status() == CORVEL_BAD_CREDENTIALS) {
     return Fail(cloud + "bad credentials: " + Printable(rsp.response_string()));
@@ -179,7 +199,7 @@ int Report(const std::string& name, const std::string& url, const char* action,
   if (rsp.status() != SYSERR_SUCCESS) {
     return Fail(cloud + "failed: " + Printable(rsp.error().empty() ? "no reason given" : rsp.error()));
   }
-  if (FLAGS_json) return 0;
+  if (!print || FLAGS_json) return 0;
   if (!rsp.has_corvel_status()) {
     std::cout << cloud << action << " (this host runs no vCenter connector)\n";
   } else if (std::string(action) == "deleted") {
@@ -192,9 +212,10 @@ int Report(const std::string& name, const std::string& url, const char* action,
   return 0;
 }
 
-// Writes `cloud` and reports the answer; `url` is the vCenter address the cloud then has.
+// Writes `cloud` and reports the answer; `url` is the vCenter address the cloud then has. With
+// `wait`, then follows the discovery that the write started (with --json only its end is shown).
 int Put(AdminClient* admin, const Cloud& cloud, ConfigWriteMode mode, const std::string& name,
-        const std::string& url) {
+        const std::string& url, bool wait) {
   ConfigObject obj;
   obj.set_type("Cloud");
   obj.set_uuid(cloud.uuid());
@@ -203,7 +224,12 @@ int Put(AdminClient* admin, const Cloud& cloud, ConfigWriteMode mode, const std:
   ConfigObjectRsp rsp;
   std::string err;
   if (!admin->Call("PutObject", obj, &rsp, WriteTimeout(), &err)) return Fail(err);
-  return Report(name, url, "stored", rsp);
+  const bool discovering = rsp.has_corvel_status() && url != "0.0.0.0";
+  const int status = Report(name, url, "stored", rsp, !(wait && discovering && FLAGS_json));
+  if (status != 0 || !wait || !discovering) return status;
+  Cloud named = cloud;
+  named.set_name(name);
+  return DiscoveryProgress(admin, named);
 }
 
 int Add(AdminClient* admin, const std::string& name) {
@@ -231,7 +257,7 @@ int Add(AdminClient* admin, const std::string& name) {
       return Fail("uuid " + Printable(c.uuid()) + " belongs to cloud '" + Printable(c.name()) + "'");
     }
   }
-  return Put(admin, cloud, CONFIG_WRITE_REPLACE, name, FLAGS_url);
+  return Put(admin, cloud, CONFIG_WRITE_REPLACE, name, FLAGS_url, FLAGS_wait);
 }
 
 int Update(AdminClient* admin, const std::string& key) {
@@ -243,7 +269,7 @@ int Update(AdminClient* admin, const std::string& key) {
   change.set_uuid(found.uuid());
   if (!ApplyFlags(change.mutable_vcenter_configuration(), &err)) return Fail(err);
   const std::string url = Given("url") ? FLAGS_url : found.vcenter_configuration().vcenter_url();
-  return Put(admin, change, CONFIG_WRITE_MERGE, found.name(), url);
+  return Put(admin, change, CONFIG_WRITE_MERGE, found.name(), url, false);
 }
 
 int Delete(AdminClient* admin, const std::string& key) {
@@ -255,11 +281,7 @@ int Delete(AdminClient* admin, const std::string& key) {
   obj.set_uuid(found.uuid());
   ConfigObjectRsp rsp;
   if (!admin->Call("DeleteObject", obj, &rsp, WriteTimeout(), &err)) return Fail(err);
-  return Report(found.name(), "", "deleted", rsp);
-}
-
-std::string StateName(const CorvelVcenterRuntime& rt) {
-  return rt.has_inventory_state() ? VCENTER_DISCOVERY_STATE_Name(rt.inventory_state()) : "-";
+  return Report(found.name(), "", "deleted", rsp, true);
 }
 
 int List(AdminClient* admin) {
@@ -269,6 +291,8 @@ int List(AdminClient* admin) {
   if (!ListRecords(admin, &clouds, &err) || !ListRecords(admin, &runtimes, &err)) return Fail(err);
   std::map<std::string, const CorvelVcenterRuntime*> by_cloud;
   for (const auto& rt : runtimes) by_cloud[rt.uuid()] = &rt;
+  // Progress as `cloud show` tells it: the connector's figure where it answers.
+  DiscoveryReader reader(admin, FLAGS_host, FLAGS_admin_port);
   google::protobuf::ListValue json;
   std::vector<std::vector<std::string>> rows = {
       {"NAME", "UUID", "VCENTER URL", "DATACENTER", "STATE", "PROGRESS"}};
@@ -276,17 +300,24 @@ int List(AdminClient* admin) {
     auto it = by_cloud.find(c.uuid());
     const CorvelVcenterRuntime* rt = it == by_cloud.end() ? nullptr : it->second;
     const auto& vc = c.vcenter_configuration();
-    const std::string state = rt ? StateName(*rt) : "-";
+    const std::string state = rt ? InventoryStateName(*rt) : "-";
+    DiscoveryView view;
+    if (rt) {
+      view.vcenter = *rt;
+      view.has_vcenter = true;
+      view.has_query = reader.Query(c.uuid(), &view.query);
+    }
+    const int64_t progress = rt ? DiscoveryPercent(view) : 0;
     rows.push_back({c.name(), c.uuid(), vc.vcenter_url().empty() ? "-" : vc.vcenter_url(),
                     vc.datacenter().empty() ? "-" : vc.datacenter(), state,
-                    rt ? std::to_string(rt->progress()) + "%" : "-"});
+                    rt ? std::to_string(progress) + "%" : "-"});
     auto& fields = *json.add_values()->mutable_struct_value()->mutable_fields();
     fields["name"].set_string_value(c.name());
     fields["uuid"].set_string_value(c.uuid());
     fields["vcenter_url"].set_string_value(vc.vcenter_url());
     fields["datacenter"].set_string_value(vc.datacenter());
     fields["inventory_state"].set_string_value(rt ? state : "");
-    fields["progress"].set_number_value(rt ? static_cast<double>(rt->progress()) : 0);
+    fields["progress"].set_number_value(static_cast<double>(progress));
   }
   if (FLAGS_json) {
     std::cout << ToJson(json);
@@ -300,36 +331,14 @@ int Show(AdminClient* admin, const std::string& key) {
   Cloud cloud;
   std::string err;
   if (!FindCloud(admin, key, &cloud, &err)) return Fail(err);
-  ConfigObject req;
-  req.set_type(CorvelVcenterRuntime::descriptor()->full_name());
-  req.set_uuid(cloud.uuid());
-  ConfigObjectRsp rsp;
-  if (!admin->Call("GetObject", req, &rsp, FLAGS_timeout, &err)) return Fail(err);
-  if (rsp.status() != SYSERR_SUCCESS) {
-    return Fail("cloud " + Printable(cloud.name()) + " has no vCenter record yet");
-  }
-  CorvelVcenterRuntime rt;
-  if (!ParseJson(rsp.object().json(), &rt)) return Fail("the host answered an unreadable record");
-  rt.clear_password();
-  if (FLAGS_json) {
-    std::cout << ToJson(rt);
-    return 0;
-  }
-  PrintTable({{"cloud", cloud.name() + " (" + cloud.uuid() + ")"},
-              {"name", rt.name()},
-              {"vCenter URL", rt.vcenter_url()},
-              {"datacenter", rt.discovered_datacenter()},
-              {"inventory state", StateName(rt)},
-              {"inventory progress", rt.inventory_progress()},
-              {"progress", std::to_string(rt.progress()) + "%"},
-              {"datacenters", std::to_string(rt.num_dcs())},
-              {"hosts", std::to_string(rt.num_hosts())},
-              {"clusters", std::to_string(rt.num_clusters())},
-              {"VMs", std::to_string(rt.num_vms())},
-              {"networks", std::to_string(rt.num_nws())},
-              {"connected", rt.vcenter_connected() ? "yes" : "no"}},
-             std::cout);
-  return 0;
+  return ShowDiscovery(admin, cloud);
+}
+
+int Progress(AdminClient* admin, const std::string& key) {
+  Cloud cloud;
+  std::string err;
+  if (!FindCloud(admin, key, &cloud, &err)) return Fail(err);
+  return DiscoveryProgress(admin, cloud);
 }
 
 }  // namespace
@@ -350,11 +359,13 @@ int CloudCommand(AdminClient* admin, const std::vector<std::string>& args) {
     return Fail("cloud " + sub + (want == 1 ? " takes no argument" : " needs one NAME or UUID") +
                 "; see corvel-cli cloud " + sub + " --help");
   }
+  if (FLAGS_wait_timeout <= 0) return Fail("--wait_timeout must be at least 1 second");
   if (sub == "list") return List(admin);
   const std::string& key = args[1];
   if (key.empty() || Printable(key) != key) return Fail("a cloud name must be printable text");
   if (sub == "add") return Add(admin, key);
   if (sub == "update") return Update(admin, key);
   if (sub == "delete") return Delete(admin, key);
+  if (sub == "progress") return Progress(admin, key);
   return Show(admin, key);
 }

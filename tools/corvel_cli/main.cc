@@ -26,7 +26,7 @@ const char kUsage[] =
     "  corvel-cli [--admin_port=N] [--json] [--timeout=S] COMMAND ...\n"
     "Commands (each takes --help):\n"
     "  status                        controller identity and vCenter manager link\n"
-    "  cloud add|update|delete|list|show ...   vCenter clouds\n"
+    "  cloud add|update|delete|list|show|progress ...   vCenter clouds\n"
     "  config put TYPE JSON|@FILE    write a configuration record (TYPE: Cloud, Cluster, ...)\n"
     "  config get TYPE UUID          show one record\n"
     "  config list TYPE              list the records of a type\n"
