@@ -36,6 +36,9 @@ void CloudView::Host(const CorvelHostRuntime& in, CorvelHostRuntime* out) const 
   out->set_uuid(Uuid(in.managed_object_id()));
   if (!in.cluster_uuid().empty()) out->set_cluster_uuid(Uuid(in.cluster_uuid()));
   for (auto& net : *out->mutable_network_uuids()) net = Uuid(net);
+  // vCenter lists the VMs a host runs.
+  out->clear_vm_uuids();
+  for (const auto& mor : inv_.VmsOfHost(in.managed_object_id())) out->add_vm_uuids(Uuid(mor));
 }
 
 void CloudView::PortGroup(const CorvelNWRuntime& in, CorvelNWRuntime* out) const {

@@ -66,6 +66,7 @@ bool Inventory::Reset(SimInventory data, std::string* error) {
   if (!ValidateInventory(&data, error)) return false;
   data_ = std::move(data);
   created_.clear();
+  host_vms_valid_ = false;
   BuildIndexes();
   return true;
 }
@@ -140,6 +141,16 @@ const std::vector<std::string>& Inventory::HostsOfPortGroup(const std::string& p
   return it == pg_hosts_.end() ? kNoMors : it->second;
 }
 
+const std::vector<std::string>& Inventory::VmsOfHost(const std::string& host_mor) const {
+  if (!host_vms_valid_) {
+    host_vms_.clear();
+    for (const auto& vm : data_.vms()) host_vms_[vm.host()].push_back(vm.managed_object_id());
+    host_vms_valid_ = true;
+  }
+  auto it = host_vms_.find(host_mor);
+  return it == host_vms_.end() ? kNoMors : it->second;
+}
+
 bool Inventory::PortGroupInUse(const std::string& pg_mor) const {
   for (const auto& vm : data_.vms()) {
     for (const auto& nic : vm.guest_nic()) {
@@ -169,11 +180,13 @@ std::string Inventory::NewMac() {
 void Inventory::AddVm(const CorvelVMRuntime& vm, bool created) {
   *data_.add_vms() = vm;
   IndexVm(data_.vms_size() - 1);
+  host_vms_valid_ = false;
   if (created) created_.insert(vm.managed_object_id());
 }
 
 CorvelVMRuntime* Inventory::MutableVm(const std::string& id) {
   const int pos = Position(vms_, id);
+  host_vms_valid_ = false;  // the caller may move the VM to another host
   return pos < 0 ? nullptr : data_.mutable_vms(pos);
 }
 
@@ -192,6 +205,7 @@ bool Inventory::RemoveVm(const std::string& id, CorvelVMRuntime* removed) {
   }
   vms->RemoveLast();
   vms_.erase(mor);
+  host_vms_valid_ = false;
   created_.erase(mor);
   return true;
 }

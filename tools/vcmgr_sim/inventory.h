@@ -57,6 +57,8 @@ class Inventory {
   // order. Empty for an unknown MOR.
   const std::vector<std::string>& HostsOfCluster(const std::string& cluster_mor) const;
   const std::vector<std::string>& HostsOfPortGroup(const std::string& pg_mor) const;
+  // MORs of the VMs on a host, in inventory order (an index rebuilt after any VM change).
+  const std::vector<std::string>& VmsOfHost(const std::string& host_mor) const;
   // True when a vNIC of some VM is on the port group.
   bool PortGroupInUse(const std::string& pg_mor) const;
 
@@ -94,6 +96,9 @@ class Inventory {
   std::unordered_map<std::string, std::vector<std::string>> pg_hosts_;
   std::unordered_set<std::string> macs_;
   std::unordered_set<std::string> created_;
+  // Host MOR -> its VMs; valid while host_vms_valid_.
+  mutable std::unordered_map<std::string, std::vector<std::string>> host_vms_;
+  mutable bool host_vms_valid_ = false;
   uint64_t next_vm_ = 1;
   uint64_t next_mac_ = 1;
 };
