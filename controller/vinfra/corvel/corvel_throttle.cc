@@ -25,6 +25,14 @@ void CorvelServiceImpl::ReleaseDiscoverySlot(CorvelInventory* inv) {
   if (num_outstanding_cloud_req_ > 0) --num_outstanding_cloud_req_;
 }
 
+void CorvelServiceImpl::RecountDiscoverySlots() {
+  int held = 0;
+  for (const CorvelInventory* inv : vcenter_map_) {
+    if (inv->holds_discovery_slot_) ++held;
+  }
+  num_outstanding_cloud_req_ = held;
+}
+
 void CorvelServiceImpl::RemoveInventory(CorvelInventory* inv) {
   ReleaseDiscoverySlot(inv);
   vcenter_map_.erase(std::remove(vcenter_map_.begin(), vcenter_map_.end(), inv),
