@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The demo: starts the vCenter manager simulator and the controller host on free loopback ports
 # with a SQLite datastore under var/demo/, shows the link coming up and the controller's
-# identity, adds a vCenter cloud and shows its discovery phases as they pass, prints what was
-# discovered and the events raised, then stops everything it started.
+# identity, adds a vCenter cloud and follows its discovery to completion with corvel-cli's
+# progress bar, prints what was discovered and the events raised, then stops everything it
+# started.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BIN=build/bin
@@ -61,34 +62,16 @@ echo "== adding the demo cloud"
 umask 077
 printf '%s\n' 'Lab-Passw0rd' >"$DEMO/vc-password"
 echo "   corvel-cli cloud add demo --url=vcenter.lab.local --user=administrator@lab.local \\"
-echo "       --password-file=$DEMO/vc-password --datacenter=lab-dc --mgmt_network=network-11-cloud-demo"
-"${CLI[@]}" cloud add demo --url=vcenter.lab.local --user=administrator@lab.local \
-  --password-file="$DEMO/vc-password" --datacenter=lab-dc --mgmt_network=network-11-cloud-demo \
-  | sed 's/^/   /'
+echo "       --password-file=$DEMO/vc-password --datacenter=lab-dc --mgmt_network=network-11-cloud-demo \\"
+echo "       --wait"
+# --wait follows discovery to its end: a progress bar on a terminal, one line per phase
+# otherwise; then the final state, the connector status and the discovered counts.
+ADD=("${CLI[@]}" cloud add demo --url=vcenter.lab.local --user=administrator@lab.local
+  --password-file="$DEMO/vc-password" --datacenter=lab-dc --mgmt_network=network-11-cloud-demo
+  --wait --wait_timeout=120)
+# The bar is redrawn in place on a terminal, so there the output is not indented.
+if [ -t 1 ]; then "${ADD[@]}"; else "${ADD[@]}" | sed 's/^/   /'; fi
 
-echo "== discovery phases as they pass"
-# Polls the cloud's vCenter record and prints each change of phase, until the VM phase.
-/usr/bin/python3 - "${CLI[@]}" <<'PY'
-import json, subprocess, sys, time
-cli = sys.argv[1:]
-last, deadline = None, time.monotonic() + 60
-while time.monotonic() < deadline:
-    out = subprocess.run(cli + ["cloud", "show", "demo", "--json"], capture_output=True, text=True)
-    rec = json.loads(out.stdout) if out.returncode == 0 and out.stdout.strip() else {}
-    now = (rec.get("inventory_state"), rec.get("inventory_progress"), rec.get("progress", "0"))
-    if now != last and rec:
-        print(f"   {now[2]:>3}%  {now[1]:<22} {now[0]}  hosts={rec.get('num_hosts', '0')} "
-              f"clusters={rec.get('num_clusters', '0')} networks={rec.get('num_nws', '0')}")
-        last = now
-    if rec.get("inventory_progress") == "Retrieving VMs":
-        break
-    time.sleep(0.1)
-else:
-    sys.exit("demo: discovery did not reach the VM phase")
-PY
-
-echo "== the cloud"
-"${CLI[@]}" cloud show demo | sed 's/^/   /'
 echo "== discovered hosts, clusters and port groups"
 for type in CorvelHostRuntime CorvelClusterRuntime CorvelNWRuntime; do
   "${CLI[@]}" config list "$type" --json | /usr/bin/python3 -c '

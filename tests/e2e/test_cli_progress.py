@@ -19,8 +19,8 @@ PHASES = [("0%", "Retrieving networks"), ("10%", "Retrieving networks"),
           ("10%", "Retrieving hosts"), ("10%", "Retrieving clusters"),
           ("60%", "Retrieving networks"), ("60%", "Retrieving VMs"),
           ("100%", "Discovery complete")]
-PROGRESS_LINE = re.compile(r"^\[[#.]{20}\]\s+(\d+%)  (.+?)  (VCENTER_DISCOVERY_\w+)  hosts (\d+)"
-                           r"  clusters (\d+)  VMs (\d+)  networks (\d+)")
+PROGRESS_LINE = re.compile(r"^\[[#.]{20}\]\s+(\d+%)  (.+?)  hosts (\d+)  clusters (\d+)  VMs (\d+)"
+                           r"  networks (\d+)(?:  pending requests \d+)?  (VCENTER_DISCOVERY_\w+)$")
 
 
 def free_port():
@@ -81,11 +81,11 @@ def test_add_wait_follows_discovery_to_completion(procs):
     assert all(progress), lines
     seen = [(m.group(1), m.group(2)) for m in progress]
     assert len(seen) >= 2 and seen[-1] == ("100%", "Discovery complete"), seen
-    keys = [(m.group(1), m.group(2), m.group(3)) for m in progress]
+    keys = [(m.group(1), m.group(2), m.group(7)) for m in progress]
     assert all(a != b for a, b in zip(keys, keys[1:])), keys
     order = [PHASES.index(p) for p in seen]
     assert order == sorted(order), seen
-    assert progress[-1].group(3) == "VCENTER_DISCOVERY_COMPLETE"
+    assert progress[-1].group(7) == "VCENTER_DISCOVERY_COMPLETE"
     assert "\r" not in res.stdout and "\x1b" not in res.stdout
 
     # Then the final state, the connector status and the counts of the inventory file.
@@ -174,7 +174,8 @@ def test_failures_end_the_wait_or_are_waited_out(procs, tmp_path):
                                 "progress", "lab", "--wait"], stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True)
     first = waiting.stdout.readline()
-    assert "VCENTER_DISCOVERY_FAILURE" in first and "(failed; the connector retries)" in first
+    assert "(failed; the connector retries)" in first
+    assert first.rstrip().endswith("VCENTER_DISCOVERY_FAILURE")
     inventory.write_text(json.dumps(INV))
     sim.p.send_signal(signal.SIGUSR1)
     out, err = waiting.communicate(timeout=60)

@@ -97,7 +97,8 @@ std::string NoRecord(const Cloud& cloud) {
   return "cloud " + Printable(cloud.name()) + " has no vCenter record yet";
 }
 
-// One line of progress: bar, percent, phase text, state and counts.
+// One line of progress: bar, percent, phase text (or the failure), counts, then the state, so
+// that a narrow terminal cuts the least telling part.
 std::string ProgressLine(const DiscoveryView& v) {
   const int64_t percent = std::clamp<int64_t>(DiscoveryPercent(v), 0, 100);
   const int filled = static_cast<int>(percent * kBarWidth / 100);
@@ -105,22 +106,22 @@ std::string ProgressLine(const DiscoveryView& v) {
   const std::string pct = Num(percent) + "%";
   line += std::string(4 - std::min<size_t>(4, pct.size()), ' ') + pct + "  ";
   const std::string& phase = v.vcenter.inventory_progress();
-  line += (phase.empty() || phase == " " ? "-" : Printable(phase)) + "  " + InventoryStateName(v.vcenter);
-  const Counts c = CountsOf(v);
-  line += "  hosts " + Num(c.hosts) + "  clusters " + Num(c.clusters) + "  VMs " + Num(c.vms) +
-          "  networks " + Num(c.nws);
-  if (c.pending > 0) line += "  pending requests " + Num(c.pending);
+  line += phase.empty() || phase == " " ? "-" : Printable(phase);
   switch (OutcomeOf(v.vcenter)) {
     case DiscoveryOutcome::kRetrying:
-      line += "  (failed; the connector retries)";
+      line += " (failed; the connector retries)";
       break;
     case DiscoveryOutcome::kFailed:
-      line += "  (failed)";
+      line += " (failed)";
       break;
     default:
       break;
   }
-  return line;
+  const Counts c = CountsOf(v);
+  line += "  hosts " + Num(c.hosts) + "  clusters " + Num(c.clusters) + "  VMs " + Num(c.vms) +
+          "  networks " + Num(c.nws);
+  if (c.pending > 0) line += "  pending requests " + Num(c.pending);
+  return line + "  " + InventoryStateName(v.vcenter);
 }
 
 // What makes a new line without a terminal: the phase, not every count that moves within it.
