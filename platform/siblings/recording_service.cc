@@ -15,6 +15,11 @@ std::map<std::string, RecordingService*>& Registry() {
   return registry;
 }
 
+std::map<int, RecordingService::Listener>& Listeners() {
+  static std::map<int, RecordingService::Listener> listeners;
+  return listeners;
+}
+
 const google::protobuf::Message& Prototype(const google::protobuf::Descriptor* d) {
   return *google::protobuf::MessageFactory::generated_factory()->GetPrototype(d);
 }
@@ -63,7 +68,26 @@ void RecordingService::CallMethod(const google::protobuf::MethodDescriptor* meth
   VLOG(3) << descriptor_->name() << "." << call.method << " " << request->ShortDebugString();
   calls_.push_back(std::move(call));
   if (done != nullptr) done->Run();
+  // A listener may remove itself (or others) while it runs.
+  std::vector<int> ids;
+  for (const auto& entry : Listeners()) ids.push_back(entry.first);
+  const Call& recorded = calls_.back();
+  const std::string service = descriptor_->name();
+  for (int id : ids) {
+    auto it = Listeners().find(id);
+    if (it == Listeners().end()) continue;
+    Listener listener = it->second;
+    listener(service, recorded);
+  }
 }
+
+int RecordingService::AddListener(Listener listener) {
+  static int next_id = 0;
+  Listeners()[++next_id] = std::move(listener);
+  return next_id;
+}
+
+void RecordingService::RemoveListener(int id) { Listeners().erase(id); }
 
 const google::protobuf::Message& RecordingService::GetRequestPrototype(
     const google::protobuf::MethodDescriptor* method) const {

@@ -7,6 +7,7 @@
 #include <google/protobuf/message.h>
 #include <google/protobuf/service.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +36,12 @@ class RecordingService : public google::protobuf::Service {
 
   // Every recording service that is currently subscribed, found by service name ("PoolService").
   static RecordingService* Find(const std::string& service_name);
+
+  // Listeners hear every call that reaches any recording service of the process, once it is
+  // recorded and answered: (service name, call). AddListener returns the id to remove it with.
+  using Listener = std::function<void(const std::string& service, const Call& call)>;
+  static int AddListener(Listener listener);
+  static void RemoveListener(int id);
 
   const google::protobuf::ServiceDescriptor* GetDescriptor() override { return descriptor_; }
   void CallMethod(const google::protobuf::MethodDescriptor* method,

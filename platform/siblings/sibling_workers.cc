@@ -37,11 +37,26 @@ SeMgrWorker::SeMgrWorker(ControllerServicesId svc_id, boost::asio::io_context&, 
                          Datastore*, std::string)
     : SiblingWorker(svc_id, {"SeMgrService"}) {}
 
-SeResMgrWorker::SeResMgrWorker(ControllerServicesId svc_id, boost::asio::io_context&, TaskQueue*,
-                               Datastore*, std::string)
+SeResMgrWorker::SeResMgrWorker(ControllerServicesId svc_id, boost::asio::io_context& ios,
+                               TaskQueue*, Datastore* db, std::string)
     : SiblingWorker(svc_id, svc_id == kCONTROLLER_SVC_RES_MGR_READ
                                 ? std::vector<std::string>{}
-                                : std::vector<std::string>{"SeResMgrService"}) {}
+                                : std::vector<std::string>{"SeResMgrService"}),
+      ios_(ios),
+      db_(db) {}
+
+SeResMgrWorker::~SeResMgrWorker() { road_.reset(); }
+
+Syserr SeResMgrWorker::Initialize() {
+  Syserr err = SiblingWorker::Initialize();
+  if (id() != kCONTROLLER_SVC_RES_MGR_READ && !road_) road_ = std::make_unique<SeRoad>(ios_, db_);
+  return err;
+}
+
+Syserr SeResMgrWorker::Terminate() {
+  road_.reset();
+  return SiblingWorker::Terminate();
+}
 
 MetricsMgrWorker::MetricsMgrWorker(ControllerServicesId svc_id, boost::asio::io_context&,
                                    TaskQueue*, Datastore*)

@@ -9,6 +9,7 @@
 
 #include "infrastructure/svc_common/controller_service_interface.h"
 #include "platform/siblings/recording_service.h"
+#include "platform/siblings/se_road.h"
 
 // Shared body of the sibling workers: subscribes the named services at Initialize and
 // unsubscribes them at Terminate or destruction.
@@ -47,11 +48,23 @@ class SeMgrWorker : public SiblingWorker {
 };
 
 // Serves the SE resource manager's queue only for the read-write identifier; the read replica
-// (kCONTROLLER_SVC_RES_MGR_READ) has no queue of its own.
+// (kCONTROLLER_SVC_RES_MGR_READ) has no queue of its own. The read-write one also drives SE VMs
+// through the connector (SeRoad), from Initialize to Terminate.
 class SeResMgrWorker : public SiblingWorker {
  public:
   SeResMgrWorker(ControllerServicesId svc_id, boost::asio::io_context& ios, TaskQueue* taskq,
                  Datastore* db, std::string master_redis_ip);
+  ~SeResMgrWorker() override;
+
+  Syserr Initialize() override;
+  Syserr Terminate() override;
+  // The SE road served on the admin port, or null (read replica, or not initialised).
+  SeRoad* road() { return road_.get(); }
+
+ private:
+  boost::asio::io_context& ios_;
+  Datastore* db_;
+  std::unique_ptr<SeRoad> road_;
 };
 
 class MetricsMgrWorker : public SiblingWorker {

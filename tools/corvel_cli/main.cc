@@ -12,6 +12,7 @@
 #include "proto/admin.pb.h"
 #include "tools/corvel_cli/cli_util.h"
 #include "tools/corvel_cli/cloud.h"
+#include "tools/corvel_cli/se.h"
 
 DEFINE_string(host, "127.0.0.1", "Address of the host's admin port");
 DEFINE_int32(admin_port, 5090, "The host's admin port (1 to 65535)");
@@ -27,6 +28,7 @@ const char kUsage[] =
     "Commands (each takes --help):\n"
     "  status                        controller identity and vCenter manager link\n"
     "  cloud add|update|delete|list|show|progress ...   vCenter clouds\n"
+    "  se capacity|deploy|delete|power|list ...   SE VMs, through the SE resource manager\n"
     "  config put TYPE JSON|@FILE    write a configuration record (TYPE: Cloud, Cluster, ...)\n"
     "  config get TYPE UUID          show one record\n"
     "  config list TYPE              list the records of a type\n"
@@ -69,6 +71,7 @@ const std::map<std::string, const char*>& Helps() {
 const char* CommandHelp(const std::vector<std::string>& words) {
   if (words.empty()) return nullptr;
   if (words[0] == "cloud") return CloudHelp(words.size() > 1 ? words[1] : "");
+  if (words[0] == "se") return SeHelp(words.size() > 1 ? words[1] : "");
   if (words.size() > 1) {
     auto it = Helps().find(words[0] + " " + words[1]);
     if (it != Helps().end()) return it->second;
@@ -220,6 +223,7 @@ int main(int argc, char** argv) {
   if (cmd == "status") return Status(&admin);
   if (cmd == "config") return Config(&admin, sub);
   if (cmd == "cloud") return CloudCommand(&admin, sub);
+  if (cmd == "se") return SeCommand(sub);
   if (cmd == "events") return Events(&admin);
   return Fail("unknown command '" + Printable(cmd) + "'; see --help");
 }

@@ -21,6 +21,7 @@
 #include "platform/common/common_utils.h"
 #include "platform/datastore/datastore.h"
 #include "platform/datastore/transaction.h"
+#include "platform/siblings/sibling_workers.h"
 #include "platform/svc/task_queue.h"
 #include "platform/svc/tcp/tcp_rpc_req_processor.h"
 #include "platform/svc/tcp/tcp_server.h"
@@ -160,6 +161,13 @@ int main(int argc, char** argv) {
   if (corvel != nullptr) {
     admin_services.push_back(std::make_unique<ScrubbingService>(corvel->service()));
     admin_services.push_back(std::make_unique<ScrubbingService>(corvel->cli_service()));
+  }
+  // The SE resource manager's stand-in drives SE VMs for the CLI.
+  for (auto& w : workers) {
+    auto* res_mgr = dynamic_cast<SeResMgrWorker*>(w.get());
+    if (res_mgr != nullptr && res_mgr->road() != nullptr) {
+      admin_services.push_back(std::make_unique<ScrubbingService>(res_mgr->road()));
+    }
   }
   TcpRpcReqProcessor admin_processor;
   for (auto& service : admin_services) admin_processor.register_service(service.get());
