@@ -12,3 +12,7 @@ if ls build/python/trailsift*.so >/dev/null 2>&1; then
   echo "== trailsift_bench"
   KYV_BUILD_DIR=build /usr/bin/python3 bench/trailsift_bench.py
 fi
+if [ -x build/bin/hearthd ] && [ -x build/bin/vcmgr-sim ]; then
+  echo "== discovery_scale (2,500 hosts, 40,000 VMs, 3,000 port groups)"
+  KYV_BUILD_DIR=build /usr/bin/python3 bench/discovery_scale.py
+fi
