@@ -84,6 +84,38 @@ done
 echo "== events raised"
 "${CLI[@]}" events | sed 's/^/   /'
 
+echo "== the road of an SE VM"
+# The SE resource manager's stand-in in hearthd places the SE VM on the usable host with the
+# lowest resource scale, has the connector create it, waits for its record from the simulator's
+# VM notification, sets its management address and data vNIC, and powers it on.
+echo "   corvel-cli se capacity cloud-demo"
+"${CLI[@]}" se capacity cloud-demo | sed 's/^/   /'
+echo "   corvel-cli se deploy cloud-demo --se_name=se-demo-1 --mgmt_ip=10.10.0.50/24 \\"
+echo "       --gateway=10.10.0.1 --data_networks=dvpg-web"
+"${CLI[@]}" se deploy cloud-demo --se_name=se-demo-1 --mgmt_ip=10.10.0.50/24 \
+  --gateway=10.10.0.1 --data_networks=dvpg-web | sed 's/^/   /'
+SE_UUID=$("${CLI[@]}" se list cloud-demo --json | /usr/bin/python3 -c '
+import json, sys
+print(json.load(sys.stdin)["ses"][0]["se_uuid"])')
+echo "   the SE VM record, from the simulator's VM notification:"
+"${CLI[@]}" config get CorvelSEVMRuntime "sevm-${SE_UUID#se-}" | /usr/bin/python3 -c '
+import json, sys
+r = json.load(sys.stdin)
+print("     %s  %s  %s  on %s" % (r["uuid"], r["name"], r["powerstate"], r["host_uuid"]))
+for n in r.get("guest_nic", []):
+    ips = ", ".join("%s/%s" % (g["prefix"]["ip_addr"]["addr"], g["prefix"]["mask"])
+                    for g in n.get("guest_ip", []))
+    print("       %-18s %-18s %-20s %s" % (n.get("label", ""), n["mac_addr"],
+                                           n.get("network_name", "-"), ips))'
+echo "   corvel-cli se power off $SE_UUID; corvel-cli se power on $SE_UUID"
+"${CLI[@]}" se power off "$SE_UUID" | sed 's/^/   /'
+"${CLI[@]}" se power on "$SE_UUID" | sed 's/^/   /'
+"${CLI[@]}" se list | sed 's/^/   /'
+echo "   corvel-cli se delete $SE_UUID"
+"${CLI[@]}" se delete "$SE_UUID" | sed 's/^/   /'
+echo "== the newest events"
+"${CLI[@]}" events --max=5 | sed 's/^/   /'
+
 echo "== stopping"
 cleanup
 pids=()
