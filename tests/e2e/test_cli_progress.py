@@ -203,3 +203,14 @@ def test_clouds_without_discovery_to_follow(procs):
         res = run(port, *args)
         assert res.returncode == 1, args
         assert message in res.stderr, (args, res.stderr)
+
+
+def test_help_names_the_wait_flags():
+    for words, flags in ((["cloud", "progress"], ["--wait", "--wait_timeout"]),
+                         (["cloud", "add"], ["--wait", "--wait_timeout"]),
+                         (["cloud"], ["cloud progress"])):
+        res = subprocess.run([binary("corvel-cli"), *words, "--help"], capture_output=True,
+                             text=True, timeout=30)
+        assert res.returncode == 0, words
+        assert res.stdout.startswith("corvel-cli " + " ".join(words)), (words, res.stdout)
+        assert all(f in res.stdout for f in flags), (words, res.stdout)
