@@ -12,7 +12,6 @@ with open(INVENTORY) as f:
 VC = INV["vcenter"]
 DC_NAME = INV["datacenter"]["name"]
 CLOUD = "cloud-lab"
-DC_DISC_VM = 6
 
 
 def free_port():
@@ -46,14 +45,16 @@ def records(host, rtype):
     return recs
 
 
-def wait_dc_state(host, dc_uuid, state, timeout=30):
+def wait_discovered(host, dc_uuid, timeout=30):
+    """Waits until the cloud's discovery is complete; returns its datacenter record."""
     deadline = time.monotonic() + timeout
+    vc = {}
     while time.monotonic() < deadline:
-        dcs = records(host, "CorvelDCRuntime")
-        if dcs.get(dc_uuid, {}).get("inventory_state") == state:
-            return dcs[dc_uuid]
+        vc = records(host, "CorvelVcenterRuntime").get(CLOUD, {})
+        if vc.get("inventory_state") == "VCENTER_DISCOVERY_COMPLETE":
+            return records(host, "CorvelDCRuntime")[dc_uuid]
         time.sleep(0.1)
-    raise AssertionError(f"datacenter {dc_uuid} never reached state {state}: {dcs}")
+    raise AssertionError(f"discovery of {CLOUD} did not complete: {vc}")
 
 
 def uuid_of(mor):
@@ -65,7 +66,7 @@ def test_a_cloud_added_with_good_credentials_is_discovered(procs):
     res = add(host)
     assert res.returncode == 0, res.stderr
     dc_uuid = uuid_of(INV["datacenter"]["managed_object_id"])
-    dc = wait_dc_state(host, dc_uuid, DC_DISC_VM)
+    dc = wait_discovered(host, dc_uuid)
     assert dc["name"] == DC_NAME and dc["vcenter_uuid"] == CLOUD
 
     # Exactly the simulator's objects, referenced both ways.
@@ -109,7 +110,7 @@ def test_bad_credentials_are_reported_then_fixed_by_a_second_add(procs):
 
     res = add(host)
     assert res.returncode == 0, res.stderr
-    wait_dc_state(host, uuid_of(INV["datacenter"]["managed_object_id"]), DC_DISC_VM)
+    wait_discovered(host, uuid_of(INV["datacenter"]["managed_object_id"]))
     assert len(records(host, "CorvelHostRuntime")) == len(INV["hosts"])
     assert "wrong-password" not in open(os.path.join(procs.tmp, "events.log"), "rb").read().decode(
         "latin-1")
@@ -119,7 +120,7 @@ def test_a_changed_datacenter_flushes_and_discovers_again(procs):
     sim, host = start(procs)
     assert add(host).returncode == 0
     dc_uuid = uuid_of(INV["datacenter"]["managed_object_id"])
-    wait_dc_state(host, dc_uuid, DC_DISC_VM)
+    wait_discovered(host, dc_uuid)
     # A datacenter the vCenter does not have: the old inventory is flushed, the new one refused.
     res = add(host, datacenter="no-such-dc")
     assert res.returncode != 0
@@ -127,7 +128,7 @@ def test_a_changed_datacenter_flushes_and_discovers_again(procs):
     assert records(host, "CorvelDCRuntime") == {}
     # Back to the real datacenter: discovered again from scratch.
     assert add(host).returncode == 0
-    wait_dc_state(host, dc_uuid, DC_DISC_VM)
+    wait_discovered(host, dc_uuid)
     assert len(records(host, "CorvelHostRuntime")) == len(INV["hosts"])
 
 

@@ -230,22 +230,8 @@ void CorvelServiceImpl::VIVcenterConnectStatus(google::protobuf::RpcController*,
   }
   Complete(done);
 }
-void CorvelServiceImpl::VIConfigureAPICMode(google::protobuf::RpcController*, const APICMode*,
-                                            VoidResponse*, google::protobuf::Closure* done) {
-  Complete(done);
-}
-void CorvelServiceImpl::VIRediscoverVcenter(google::protobuf::RpcController*,
-                                            const VIVcenterRediscoverReq*, VoidResponse*,
-                                            google::protobuf::Closure* done) {
-  Complete(done);
-}
 void CorvelServiceImpl::VIGenEvent(google::protobuf::RpcController*, const VITestEventGen* request,
                                    VoidResponse*, google::protobuf::Closure* done) {
   CorvelVIGenEvent(*request);
-  Complete(done);
-}
-void CorvelServiceImpl::VIModifyNetworkTenant(google::protobuf::RpcController*,
-                                              const VITenantNetworkMap*, VoidResponse*,
-                                              google::protobuf::Closure* done) {
   Complete(done);
 }

@@ -91,6 +91,9 @@ class CorvelServiceImpl : public CorvelService {
   // else its controller cluster uuid, else its controller address (corvel_controller_vm.cc).
   bool IsControllerSEVM(CorvelVMRuntime* vm);
 
+  // Starts a cloud's discovery again within the throttle, or leaves it waiting for a slot.
+  void StartRediscovery(CorvelInventory* inv, time_t start_timestamp);
+
   // Discovery throttle: at most kMaxDiscoveringClouds clouds discover at a time, each holding
   // one slot. TakeDiscoverySlot is true when `inv` holds a slot afterwards (taken now or
   // before); ReleaseDiscoverySlot frees the slot `inv` holds, if any.
