@@ -422,10 +422,16 @@ void CorvelInventory::CorvelResourceNotifProcessDCs(const VIGlobalResourceNotif*
     // The record's uuid is its key, whatever the notification carries.
     info.set_uuid(uuid);
     TRACE(Log(), TRACE_LEVEL_DEBUG) << "vCenter Operation    : " << notif.operation();
+    // A change of the datacenter never moves its discovery phase back.
+    CorvelDCRuntime* stored = nullptr;
+    const bool known = CorvelInventoryRetrieveDCinDbview(txn, uuid, &stored) == SYSERR_SUCCESS &&
+                       stored->has_inventory_state();
+    const int phase = known ? stored->inventory_state() : 0;
     CorvelDCRuntime* dc_obj = nullptr;
     if (CorvelCreateDCinDbview(txn, uuid, info, &dc_obj) != SYSERR_SUCCESS || dc_obj == nullptr) {
       continue;
     }
+    if (known) dc_obj->set_inventory_state(phase);
     dc_obj->set_vcenter_uuid(vcentercloud_uuid_);
     dc_obj->set_cloud_uuid(cloud_uuid_);
     CorvelDbUpdateRuntime(txn, dc_obj);

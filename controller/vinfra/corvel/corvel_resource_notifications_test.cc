@@ -221,7 +221,7 @@ TEST_F(ResourceNotificationTest, AResynchronisationRemovesWhatItDidNotRefresh) {
   EXPECT_NE(Get<CorvelNWRuntime>("network-22-cloud-a"), nullptr);
   EXPECT_EQ(Get<CorvelNWRuntime>("pg-mgmt-cloud-a"), nullptr);
   EXPECT_FALSE(Contains(Dc()->nw_uuids(), "pg-mgmt-cloud-a"));
-  EXPECT_NE(Dc(), nullptr);
+  EXPECT_EQ(Dc()->inventory_state(), DC_DISC_VM);  // the datacenter's phase is discovery's
   EXPECT_TRUE(Inventory("cloud-a")->resync_resource_list.empty());
   EXPECT_FALSE(Inventory("cloud-a")->resource_resync);
 }
