@@ -16,12 +16,19 @@ DECLARE_int32(timeout);
 
 bool AdminClient::Call(const std::string& method, const google::protobuf::Message& request,
                        google::protobuf::Message* response, int timeout_sec, std::string* err) {
+  return CallMethod(ConfigService::descriptor()->FindMethodByName(method), request, response,
+                    timeout_sec, err);
+}
+
+bool AdminClient::CallMethod(const google::protobuf::MethodDescriptor* method,
+                             const google::protobuf::Message& request,
+                             google::protobuf::Message* response, int timeout_sec,
+                             std::string* err) {
   if (!connected_) {
     if (!client_.Connect(host_, std::to_string(port_), 5000, err)) return false;
     connected_ = true;
   }
-  const auto* m = ConfigService::descriptor()->FindMethodByName(method);
-  return client_.Call(m, request, response, timeout_sec, err);
+  return client_.Call(method, request, response, timeout_sec, err);
 }
 
 bool ReadFileBounded(const std::string& path, size_t max_bytes, std::string* out,

@@ -21,6 +21,10 @@ class AdminClient {
   // set when the connection or the call failed.
   bool Call(const std::string& method, const google::protobuf::Message& request,
             google::protobuf::Message* response, int timeout_sec, std::string* err);
+  // Calls `method` of any service the admin port serves (the connector's included).
+  bool CallMethod(const google::protobuf::MethodDescriptor* method,
+                  const google::protobuf::Message& request, google::protobuf::Message* response,
+                  int timeout_sec, std::string* err);
 
  private:
   std::string host_;

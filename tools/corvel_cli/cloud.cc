@@ -10,6 +10,7 @@
 #include "proto/admin.pb.h"
 #include "proto/config.pb.h"
 #include "proto/corvel_runtime.pb.h"
+#include "proto/corvel_service.pb.h"
 #include "tools/corvel_cli/progress.h"
 
 DEFINE_string(url, "", "cloud add/update: vCenter address");
@@ -39,14 +40,24 @@ constexpr size_t kMaxPasswordFileBytes = 4096;
 const std::map<std::string, const char*>& Helps() {
   static const std::map<std::string, const char*> helps = {
       {"",
-       "cloud add|update|delete|list|show|progress: vCenter clouds.\n"
+       "cloud add|update|delete|list|show|progress|rediscover|apic: vCenter clouds.\n"
        "  cloud add NAME ...          store a vCenter cloud and have the connector validate it\n"
        "  cloud update NAME|UUID ...  change some of its settings and validate it again\n"
        "  cloud delete NAME|UUID      drop its inventory and delete it\n"
        "  cloud list                  every cloud with its discovery state\n"
        "  cloud show NAME|UUID        the cloud's vCenter record, connector status, SE images\n"
        "  cloud progress NAME|UUID    discovery progress; --wait follows it to the end\n"
+       "  cloud rediscover NAME|UUID  discover the cloud again from the start\n"
+       "  cloud apic NAME|UUID on|off switch the cloud's APIC mode\n"
        "See corvel-cli cloud SUBCOMMAND --help."},
+      {"rediscover",
+       "cloud rediscover NAME|UUID [--wait [--wait_timeout=S]]\n"
+       "  Has the connector discover the cloud again from the start (its records are refreshed,\n"
+       "  stale ones removed at the end). --wait follows it like `cloud progress --wait`."},
+      {"apic",
+       "cloud apic NAME|UUID on|off [--wait [--wait_timeout=S]]\n"
+       "  Switches the cloud's APIC mode. On: the discovered networks other than the management\n"
+       "  network are removed. Off: the cloud is discovered again (--wait follows it)."},
       {"add",
        "cloud add NAME --url=ADDR --user=USER (--password-file=PATH | --password=PW)\n"
        "          --datacenter=DC [--mgmt_network=PG] [--se_template=NAME] [--uuid=UUID]\n"
@@ -327,6 +338,47 @@ int List(AdminClient* admin) {
   return 0;
 }
 
+// Calls a method of the connector's service on the admin port.
+bool CallConnector(AdminClient* admin, const char* method, const google::protobuf::Message& req,
+                   std::string* err) {
+  VoidResponse rsp;
+  return admin->CallMethod(CorvelService::descriptor()->FindMethodByName(method), req, &rsp,
+                           FLAGS_timeout, err);
+}
+
+// After an action that starts discovery: follows it with --wait, else says it started.
+int FollowDiscovery(AdminClient* admin, const Cloud& cloud, const std::string& what) {
+  if (FLAGS_wait) return DiscoveryProgress(admin, cloud);
+  std::cout << "cloud " << Printable(cloud.name()) << ": " << what << "\n";
+  return 0;
+}
+
+int Rediscover(AdminClient* admin, const std::string& key) {
+  Cloud cloud;
+  std::string err;
+  if (!FindCloud(admin, key, &cloud, &err)) return Fail(err);
+  VIVcenterRediscoverReq req;
+  req.set_cloud(cloud.name());
+  if (!CallConnector(admin, "VIRediscoverVcenter", req, &err)) return Fail(err);
+  return FollowDiscovery(admin, cloud, "rediscovery started");
+}
+
+int Apic(AdminClient* admin, const std::string& key, const std::string& mode) {
+  if (mode != "on" && mode != "off") return Fail("cloud apic takes on or off, not '" + Printable(mode) + "'");
+  Cloud cloud;
+  std::string err;
+  if (!FindCloud(admin, key, &cloud, &err)) return Fail(err);
+  APICMode req;
+  req.set_cloud_uuid(cloud.uuid());
+  req.set_apic_enabled(mode == "on");
+  if (!CallConnector(admin, "VIConfigureAPICMode", req, &err)) return Fail(err);
+  if (mode == "on") {
+    std::cout << "cloud " << Printable(cloud.name()) << ": APIC mode on\n";
+    return 0;
+  }
+  return FollowDiscovery(admin, cloud, "APIC mode off, rediscovery started");
+}
+
 int Show(AdminClient* admin, const std::string& key) {
   Cloud cloud;
   std::string err;
@@ -354,9 +406,12 @@ int CloudCommand(AdminClient* admin, const std::vector<std::string>& args) {
   if (CloudHelp(sub) == nullptr || sub.empty()) {
     return Fail("unknown cloud subcommand '" + Printable(sub) + "'; see corvel-cli cloud --help");
   }
-  const size_t want = sub == "list" ? 1 : 2;
+  const size_t want = sub == "list" ? 1 : sub == "apic" ? 3 : 2;
   if (args.size() != want) {
-    return Fail("cloud " + sub + (want == 1 ? " takes no argument" : " needs one NAME or UUID") +
+    return Fail("cloud " + sub +
+                (want == 1 ? " takes no argument"
+                           : want == 3 ? " needs a NAME or UUID and on or off"
+                                       : " needs one NAME or UUID") +
                 "; see corvel-cli cloud " + sub + " --help");
   }
   if (FLAGS_wait_timeout <= 0) return Fail("--wait_timeout must be at least 1 second");
@@ -367,5 +422,7 @@ int CloudCommand(AdminClient* admin, const std::vector<std::string>& args) {
   if (sub == "update") return Update(admin, key);
   if (sub == "delete") return Delete(admin, key);
   if (sub == "progress") return Progress(admin, key);
+  if (sub == "rediscover") return Rediscover(admin, key);
+  if (sub == "apic") return Apic(admin, key, args[2]);
   return Show(admin, key);
 }

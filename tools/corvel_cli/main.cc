@@ -10,6 +10,7 @@
 
 #include "platform/common/cli_help.h"
 #include "proto/admin.pb.h"
+#include "proto/corvel_service.pb.h"
 #include "tools/corvel_cli/cli_util.h"
 #include "tools/corvel_cli/cloud.h"
 #include "tools/corvel_cli/se.h"
@@ -27,7 +28,8 @@ const char kUsage[] =
     "  corvel-cli [--admin_port=N] [--json] [--timeout=S] COMMAND ...\n"
     "Commands (each takes --help):\n"
     "  status                        controller identity and vCenter manager link\n"
-    "  cloud add|update|delete|list|show|progress ...   vCenter clouds\n"
+    "  cloud add|update|delete|list|show|progress|rediscover|apic ...   vCenter clouds\n"
+    "  network tenant PG TENANT VRF  assign a discovered port group to a tenant and VRF\n"
     "  se capacity|deploy|delete|power|list ...   SE VMs, through the SE resource manager\n"
     "  config put TYPE JSON|@FILE    write a configuration record (TYPE: Cloud, Cluster, ...)\n"
     "  config get TYPE UUID          show one record\n"
@@ -63,6 +65,10 @@ const std::map<std::string, const char*>& Helps() {
        "config list TYPE [--json]\n  Every record of the type: its uuid and JSON, credentials "
        "cleared."},
       {"config delete", "config delete TYPE UUID\n  Deletes one record."},
+      {"network",
+       "network tenant PG TENANT VRF\n"
+       "  Assigns the discovered port group PG (its uuid) to the tenant TENANT and the VRF context\n"
+       "  VRF (uuids). Kept across rediscoveries. An unknown port group changes nothing."},
   };
   return helps;
 }
@@ -182,6 +188,25 @@ int Events(AdminClient* admin) {
   return 0;
 }
 
+int Network(AdminClient* admin, const std::vector<std::string>& args) {
+  if (args.size() != 4 || args[0] != "tenant") {
+    return Fail("network takes: tenant PG TENANT VRF; see corvel-cli network --help");
+  }
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i].empty() || Printable(args[i]) != args[i]) return Fail("uuids must be printable text");
+  }
+  VITenantNetworkMap req;
+  req.set_network_uuid(args[1]);
+  req.set_tenant_uuid(args[2]);
+  req.set_vrf_context_uuid(args[3]);
+  VoidResponse rsp;
+  std::string err;
+  const auto* method = CorvelService::descriptor()->FindMethodByName("VIModifyNetworkTenant");
+  if (!admin->CallMethod(method, req, &rsp, FLAGS_timeout, &err)) return Fail(err);
+  std::cout << "port group " << args[1] << ": tenant " << args[2] << ", VRF " << args[3] << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -225,5 +250,6 @@ int main(int argc, char** argv) {
   if (cmd == "cloud") return CloudCommand(&admin, sub);
   if (cmd == "se") return SeCommand(sub);
   if (cmd == "events") return Events(&admin);
+  if (cmd == "network") return Network(&admin, sub);
   return Fail("unknown command '" + Printable(cmd) + "'; see --help");
 }
