@@ -1,7 +1,7 @@
 #!/usr/bin/python3
-"""Indexing throughput of trailsift into the local bulk sink, without and with derived fields.
+"""Indexing throughput of trailsift, beside what bounds it and what a user would write instead.
 
-Two workloads of application logs, each indexed by one worker per run:
+Two workloads of application logs:
 
   plain   the usual request fields, none that asks for a derived field (no client address, user
           agent, cipher or significance): reading, rendering and posting.
@@ -12,17 +12,29 @@ Two workloads of application logs, each indexed by one worker per run:
           latencies, negotiated ciphers and offered cipher suites, significance bitmaps and
           filter lists, gRPC statuses.
 
+Printed, in one run, as the median (and best) of --runs runs in records per second:
+
+  - the read-and-parse limit: build/bin/trailsift_read_bench reading the file and parsing each
+    record, nothing else;
+  - trailsift into the Python bulk sink (tools/bulk_sink/bulk_sink.py --discard --no-check),
+    with the indexer's own CPU time and the sink's CPU time per record: every batch waits for
+    its answer, so the sink's time is part of the figure;
+  - trailsift into bulk-sink-fast (build/bin/bulk-sink-fast), an endpoint of our own that costs
+    next to nothing, where the Python sink is the bottleneck;
+  - the indexer a user would write instead, in Python (protobuf's json_format, the same
+    documents, urllib, json), on the plain workload, and trailsift's ratio to it;
+  - the SHA-256 of all bulk bodies of each workload (one extra run into a Python sink that
+    hashes them), to compare builds: the file names in the documents are relative, so the
+    digests depend only on the workload and the indexer.
+
 Usage:
 
   bench/trailsift_bench.py [--records 100000] [--runs 3] [--workload both|plain|fields]
-                           [--build-dir build]
-
-Prints the best and the median of the runs in records per second for each workload. The sink
-is started with --discard --no-check so that its own work stays small; its time is still part
-of the figures, since every batch waits for its answer.
+                           [--sink both|python|fast] [--no-python-indexer] [--build-dir build]
 """
 
 import argparse
+import json
 import os
 import random
 import statistics
@@ -31,6 +43,8 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
+import zlib
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
@@ -207,39 +221,243 @@ def write_logs(path, count, log_pb2, fields, rng):
             f.write(struct.pack(">I", len(data)) + data)
 
 
-def measure(trailsift, path, records, runs, index):
-    size = os.path.getsize(path)
-    rates = []
+def cpu_seconds(pid):
+    """User plus system CPU seconds of process `pid` so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class Sink:
+    """A bulk endpoint process on a free loopback port."""
+
+    def __init__(self, command):
+        self.proc = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
+        self.port = int(self.proc.stdout.readline())
+
+    def stats(self):
+        with urllib.request.urlopen("http://127.0.0.1:%d/_sink/stats" % self.port) as answer:
+            return json.loads(answer.read())
+
+    def reset(self):
+        req = urllib.request.Request("http://127.0.0.1:%d/_sink/reset" % self.port, data=b"{}",
+                                     method="POST")
+        urllib.request.urlopen(req).read()
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+def python_sink(*extra):
+    return Sink([sys.executable, str(REPO / "tools/bulk_sink/bulk_sink.py"), "--port", "0",
+                 "--discard", "--no-check"] + list(extra))
+
+
+class Figures:
+    """Per-run records per second, with CPU seconds per record of the indexer and the sink."""
+
+    def __init__(self):
+        self.rates, self.own_cpu, self.sink_cpu = [], [], []
+
+    def line(self, label, records):
+        text = "%-44s median %9.0f  best %9.0f records/s" % (
+            label, statistics.median(self.rates), max(self.rates))
+        if self.own_cpu:
+            text += "  indexer CPU %.2f us/record" % (
+                statistics.median(self.own_cpu) / records * 1e6)
+        if self.sink_cpu:
+            text += ", sink CPU %.2f us/record" % (
+                statistics.median(self.sink_cpu) / records * 1e6)
+        return text
+
+
+def measure(trailsift, name, records, runs, index, sink):
+    size = os.path.getsize(name)
+    figures = Figures()
     for _ in range(runs):
-        worker = trailsift.IndexWorker(path, 0, index, "app_log", records)
+        worker = trailsift.IndexWorker(name, 0, index, "app_log", records)
+        sink_before = cpu_seconds(sink.proc.pid)
+        own_before = time.process_time()
         start = time.perf_counter()
         ret = worker.run()
         elapsed = time.perf_counter() - start
+        figures.own_cpu.append(time.process_time() - own_before)
+        figures.sink_cpu.append(cpu_seconds(sink.proc.pid) - sink_before)
         if ret.total != records or ret.read_pos != size:
             sys.exit("bench: indexed %d of %d records (read_pos %d of %d)"
                      % (ret.total, records, ret.read_pos, size))
-        rates.append(records / elapsed)
-    return size, rates
+        figures.rates.append(records / elapsed)
+    return figures
+
+
+def read_limit(build_dir, name, runs):
+    """Records per second of reading and parsing the file, nothing else."""
+    tool = Path(build_dir) / "bin" / "trailsift_read_bench"
+    if not tool.exists():
+        return None
+    out = subprocess.run([str(tool), name, str(runs)], capture_output=True, text=True,
+                         check=True).stdout
+    figures = Figures()
+    figures.rates = [float(line.split()[4]) for line in out.splitlines()]
+    return figures
+
+
+def python_indexer(name, index, port, log_pb2):
+    """What a user would write instead: the same documents, built with protobuf's json_format
+    and posted with urllib, 1000 per request; returns the documents the index accepted."""
+    from google.protobuf import json_format
+
+    def number_text(log):
+        out = []
+        for field in log.DESCRIPTOR.fields:
+            if (field.cpp_type not in (field.CPPTYPE_INT32, field.CPPTYPE_UINT32,
+                                       field.CPPTYPE_UINT64)
+                    or field.name.endswith(("_timestamp", "_ip", "_ips"))):
+                continue
+            values = getattr(log, field.name)
+            for v in (values if field.label == field.LABEL_REPEATED else [values]):
+                out.append("%d " % v)
+        return "".join(out)
+
+    def post(lines):
+        req = urllib.request.Request("http://127.0.0.1:%d/_bulk" % port,
+                                     data="".join(lines).encode(), method="POST")
+        with urllib.request.urlopen(req) as answer:
+            result = json.loads(answer.read())
+        accepted = 0
+        if not result.get("errors"):
+            for item in result["items"]:
+                status = item["index"]["status"]
+                if status == 409:
+                    continue
+                if status == 404:
+                    break
+                accepted += 1
+        return accepted
+
+    file_crc = str(zlib.crc32(name.encode()))
+    action = '{"index": {"_index":%s, "_type": "app_log", "_id": "%%d"}}\n' % json.dumps(index)
+    with open(name, "rb") as f:
+        data = f.read()
+    total, pos, lines = 0, 0, []
+    while pos + 4 <= len(data):
+        (length,) = struct.unpack_from(">I", data, pos)
+        log = log_pb2.LogMessage.FromString(data[pos + 4:pos + 4 + length]).applogs[0]
+        low = ((log.adf << 31) + (log.udf << 30) + ((log.vcpu_id & 0xF) << 26)
+               + (log.log_id & 0x3FFFFFF) + zlib.crc32(log.service_engine.encode()))
+        doc_id = (log.report_timestamp & ~0xFFFFFFFF) | (low & 0xFFFFFFFF)
+        doc = json_format.MessageToDict(log, preserving_proto_field_name=True)
+        doc.update(id=doc_id, file_pos=pos, record_size=length, everything=number_text(log),
+                   file_name=name, file_name_crc32=file_crc,
+                   helper1="S%sS%dS%dS%d" % (log.service_engine, log.vcpu_id, log.adf,
+                                             log.udf and not log.adf))
+        lines.append(action % doc_id)
+        lines.append(json.dumps(doc, separators=(",", ":")) + "\n")
+        pos += 4 + length
+        if len(lines) == 2000:
+            total += post(lines)
+            lines = []
+    if lines:
+        total += post(lines)
+    return total
+
+
+def measure_python_indexer(name, records, runs, sink, log_pb2):
+    figures = Figures()
+    for _ in range(runs):
+        sink_before = cpu_seconds(sink.proc.pid)
+        own_before = time.process_time()
+        start = time.perf_counter()
+        total = python_indexer(name, "bench-python", sink.port, log_pb2)
+        elapsed = time.perf_counter() - start
+        figures.own_cpu.append(time.process_time() - own_before)
+        figures.sink_cpu.append(cpu_seconds(sink.proc.pid) - sink_before)
+        if total != records:
+            sys.exit("bench: the Python indexer indexed %d of %d records" % (total, records))
+        figures.rates.append(records / elapsed)
+    return figures
+
+
+def run_child(spec):
+    """Measures trailsift in this interpreter, which imports it with the bulk port of one sink
+    (the module reads the port once, at import); prints the figures as JSON."""
+    os.environ["KYV_TRAILSIFT_BULK_PORT"] = str(spec["port"])
+    sys.path.insert(0, spec["python_dir"])
+    import trailsift
+    sink = Sink.__new__(Sink)
+    sink.port = spec["port"]
+    sink.proc = type("Proc", (), {"pid": spec["sink_pid"]})
+    out = {}
+    for workload in spec["workloads"]:
+        name = workload + ".log"
+        figures = measure(trailsift, name, spec["records"], spec["runs"], "bench-" + workload,
+                          sink)
+        out[workload] = vars(figures)
+        if spec["digest"]:
+            out[workload]["sha256"] = sink.stats()["sha256"]
+            sink.reset()
+    print(json.dumps(out))
+
+
+SINK_NAMES = {"python": "Python sink", "fast": "fast sink"}
+
+
+def run_trailsift(args, build_dir, workloads, sink_kinds, sinks):
+    """trailsift's figures per sink kind, and the digests of the bodies, each measured in a
+    fresh interpreter."""
+    results = {"figures": [], "digests": []}
+    plan = [(kind, args.runs, False) for kind in sink_kinds] + [("digest", 1, True)]
+    for kind, runs, digest in plan:
+        spec = {"port": sinks[kind].port, "sink_pid": sinks[kind].proc.pid,
+                "python_dir": str(build_dir / "python"), "workloads": workloads,
+                "records": args.records, "runs": runs, "digest": digest}
+        out = subprocess.run([sys.executable, __file__, "--child", json.dumps(spec)],
+                             stdout=subprocess.PIPE, text=True, check=True).stdout
+        for workload, data in json.loads(out.splitlines()[-1]).items():
+            if digest:
+                results["digests"].append((workload, data["sha256"]))
+                continue
+            figures = Figures()
+            figures.rates, figures.own_cpu, figures.sink_cpu = (
+                data["rates"], data["own_cpu"], data["sink_cpu"])
+            label = "trailsift %s, %s" % (workload, SINK_NAMES[kind])
+            results["figures"].append((label, figures))
+    return results
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    if len(sys.argv) == 3 and sys.argv[1] == "--child":
+        run_child(json.loads(sys.argv[2]))
+        return
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[1])
     parser.add_argument("--records", type=int, default=100000)
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--workload", choices=["both", "plain", "fields"], default="both")
+    parser.add_argument("--sink", choices=["both", "python", "fast"], default="both")
+    parser.add_argument("--no-python-indexer", action="store_true",
+                        help="skip the Python indexer (it takes a few seconds per run)")
     parser.add_argument("--build-dir", default=os.environ.get("KYV_BUILD_DIR", REPO / "build"))
     args = parser.parse_args()
+    build_dir = Path(args.build_dir).resolve()
+    workloads = [w for w in ("plain", "fields") if args.workload in ("both", w)]
+    fast_tool = build_dir / "bin" / "bulk-sink-fast"
+    sink_kinds = [k for k in ("python", "fast") if args.sink in ("both", k)]
+    if "fast" in sink_kinds and not fast_tool.exists():
+        print("note: no %s: runs into the fast sink are left out" % fast_tool)
+        sink_kinds.remove("fast")
 
-    sys.path.insert(0, str(Path(args.build_dir) / "python"))
-    sink = subprocess.Popen([sys.executable, str(REPO / "tools/bulk_sink/bulk_sink.py"),
-                             "--port", "0", "--discard", "--no-check"],
-                            stdout=subprocess.PIPE, text=True)
-    results = []
+    sys.path.insert(0, str(build_dir / "python"))
+    sinks = {}
+    lines = []
     try:
-        port = int(sink.stdout.readline())
+        sinks["python"] = python_sink()
+        sinks["digest"] = python_sink("--digest")
+        if "fast" in sink_kinds:
+            sinks["fast"] = Sink([str(fast_tool), "--port", "0"])
         with tempfile.TemporaryDirectory(prefix="trailsift_bench_") as tmp:
             side = Path(tmp)
-            os.environ["KYV_TRAILSIFT_BULK_PORT"] = str(port)
+            os.chdir(side)  # documents name their files relative to it
             os.environ["KYV_TRAILSIFT_REGEXES"] = str(REPO / "third_party/uap-core/regexes.yaml")
             os.environ["KYV_TRAILSIFT_GEOIP_DB"] = GEOIP_DB
             for var, name in [("KYV_TRAILSIFT_TENANT_MAP", "vs_tenant_map"),
@@ -254,29 +472,38 @@ def main():
                 for g in ip_groups(config_pb2):
                     data = g.SerializeToString()
                     f.write(struct.pack(">I", len(data)) + data)
-            import trailsift
-
-            for workload in ("plain", "fields"):
-                if args.workload not in ("both", workload):
-                    continue
-                path = str(side / (workload + ".log"))
-                write_logs(path, args.records, log_pb2, workload == "fields",
+            for workload in workloads:
+                write_logs(workload + ".log", args.records, log_pb2, workload == "fields",
                            random.Random(20240611))
-                size, rates = measure(trailsift, path, args.records, args.runs,
-                                      "bench-" + workload)
-                results.append((workload, size, rates))
+            results = run_trailsift(args, build_dir, workloads, sink_kinds, sinks)
+            for workload in workloads:
+                size = os.path.getsize(workload + ".log")
+                lines.append("%s: %d application logs, %.1f MB" % (
+                    workload, args.records, size / 1e6))
+            for workload in workloads:
+                limit = read_limit(build_dir, workload + ".log", args.runs)
+                if limit is not None:
+                    lines.append(limit.line("read and parse only, %s" % workload, args.records))
+            for label, figures in results["figures"]:
+                lines.append(figures.line(label, args.records))
+            if "plain" in workloads and not args.no_python_indexer:
+                python = measure_python_indexer("plain.log", args.records, args.runs,
+                                                sinks["python"], log_pb2)
+                lines.append(python.line("Python indexer, plain, Python sink", args.records))
+                ours = dict(results["figures"]).get("trailsift plain, Python sink")
+                if ours is not None:
+                    lines.append("trailsift / Python indexer, plain, Python sink: %.1fx" % (
+                        statistics.median(ours.rates) / statistics.median(python.rates)))
+            for workload, digest in results["digests"]:
+                lines.append("bulk bodies sha256, %s: %s" % (workload, digest))
     finally:
-        sink.terminate()
-        sink.wait()
+        for sink in sinks.values():
+            sink.stop()
 
-    if args.workload != "plain" and not os.path.exists(GEOIP_DB):
+    if "fields" in workloads and not os.path.exists(GEOIP_DB):
         print("note: no country database at %s: addresses outside the groups are Unknown"
               % GEOIP_DB)
-    for workload, size, rates in results:
-        print("trailsift %s application logs: %d records, %.1f MB, %d runs" %
-              (workload, args.records, size / 1e6, args.runs))
-        print("  best   %10.0f records/s" % max(rates))
-        print("  median %10.0f records/s" % statistics.median(rates))
+    print("\n".join(lines))
 
 
 if __name__ == "__main__":

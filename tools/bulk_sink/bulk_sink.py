@@ -24,14 +24,16 @@ Control endpoints (for tests and the demo):
                          http_status, close or raw are counted but not stored.
 
 Usage: bulk_sink.py [--host 127.0.0.1] [--port 0] [--store DIR] [--discard] [--no-check]
-                    [--verbose]
---no-check skips the JSON checks (items are counted by lines), for benchmarks.
+                    [--digest] [--verbose]
+--no-check skips the JSON checks (items are counted by lines), for benchmarks. --digest keeps
+the SHA-256 of all stored /_bulk bodies in arrival order, reported by /_sink/stats as "sha256".
 With --port 0 a free port is chosen; the port number is the first line printed on standard
 output. Stops on SIGINT or SIGTERM.
 """
 
 import argparse
 import base64
+import hashlib
 import json
 import os
 import signal
@@ -84,10 +86,11 @@ def check_bulk(body):
 
 
 class SinkState:
-    def __init__(self, store_dir, keep):
+    def __init__(self, store_dir, keep, digest=False):
         self.lock = threading.Lock()
         self.store_dir = store_dir
         self.keep = keep
+        self.digest = digest
         self.reset()
 
     def reset(self):
@@ -96,6 +99,7 @@ class SinkState:
         self.documents = 0
         self.bytes = 0
         self.plans = []
+        self.sha256 = hashlib.sha256() if self.digest else None
 
     def next_plan(self):
         with self.lock:
@@ -108,6 +112,8 @@ class SinkState:
             if not stored:
                 return
             self.documents += documents
+            if self.sha256 is not None:
+                self.sha256.update(body)
             if self.keep:
                 self.requests.append((documents, body))
             if self.store_dir:
@@ -155,8 +161,11 @@ class Handler(BaseHTTPRequestHandler):
     def do_GET(self):
         if self.path == "/_sink/stats":
             with self.state.lock:
-                self._send(200, {"requests": self.state.count, "documents": self.state.documents,
-                                 "bytes": self.state.bytes, "plans_left": len(self.state.plans)})
+                stats = {"requests": self.state.count, "documents": self.state.documents,
+                         "bytes": self.state.bytes, "plans_left": len(self.state.plans)}
+                if self.state.sha256 is not None:
+                    stats["sha256"] = self.state.sha256.hexdigest()
+                self._send(200, stats)
         elif self.path == "/_sink/requests":
             with self.state.lock:
                 reqs = [{"documents": n, "body_b64": base64.b64encode(b).decode()}
@@ -236,6 +245,8 @@ def main():
     parser.add_argument("--store", metavar="DIR", help="also write every request body to DIR")
     parser.add_argument("--discard", action="store_true", help="keep no bodies in memory")
     parser.add_argument("--no-check", action="store_true", help="do not check the JSON lines")
+    parser.add_argument("--digest", action="store_true",
+                        help="keep the SHA-256 of the stored bodies (see /_sink/stats)")
     parser.add_argument("--verbose", action="store_true", help="log every request")
     args = parser.parse_args()
     if not 0 <= args.port <= 65535:
@@ -247,7 +258,7 @@ def main():
     Handler.check = not args.no_check
     server = ThreadingHTTPServer((args.host, args.port), Handler)
     server.daemon_threads = True
-    server.sink_state = SinkState(args.store, not args.discard)
+    server.sink_state = SinkState(args.store, not args.discard, args.digest)
     signal.signal(signal.SIGTERM, lambda *_: threading.Thread(target=server.shutdown).start())
     print(server.server_address[1], flush=True)
     try:
