@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
   std::printf("  VMs                     %8.3f s\n", t_vms);
   std::printf("  commit (SQLite)         %8.3f s   %s\n", t_commit,
               rc == SYSERR_SUCCESS ? "ok" : "FAILED");
-  std::printf("  total                   %8.3f s   (goal: under 10 s)\n", total);
+  std::printf("  total                   %8.3f s   (goal: under 2 s)\n", total);
   std::printf("  peak memory             %8ld MiB (goal: under 1024 MiB)\n", PeakRssMiB());
   Datastore::g_db_ = nullptr;
   db.reset();

@@ -2,7 +2,13 @@
 # Runs every benchmark that was built and prints its figures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-for b in datastore_bench rpc_bench corvel_store_bench vcmgr_sim_bench uap_bench; do
+if [ -x build/bin/corvel_store_bench ]; then
+  for vms in 10000 20000 40000; do
+    echo "== corvel_store_bench vms=$vms"
+    build/bin/corvel_store_bench vms=$vms
+  done
+fi
+for b in datastore_bench rpc_bench vcmgr_sim_bench uap_bench; do
   if [ -x "build/bin/$b" ]; then
     echo "== $b"
     "build/bin/$b"

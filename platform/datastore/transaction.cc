@@ -16,6 +16,7 @@ Transaction::Transaction(Datastore* db) : db_(db), view_(std::make_unique<DbView
 
 Transaction::~Transaction() {
   if (transaction_ == this) transaction_ = nullptr;
+  ++ended_count_;
 }
 
 Syserr Transaction::Commit(bool) {

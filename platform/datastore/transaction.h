@@ -20,6 +20,11 @@ class Transaction {
   // by the destructor when it still points at the transaction being freed.
   static Transaction* transaction_;
 
+  // Number of transactions ended (committed or aborted) in this process. When it changes, the
+  // messages of an ended transaction's view have been freed and their addresses may be reused:
+  // caches keyed by a message's address are valid only while it stays the same.
+  static uint64_t ended_count() { return ended_count_; }
+
   // A transaction on the process-wide datastore (Datastore::g_db_). If there is none, every
   // read fails and a commit with writes returns SYSERR_DB_NOT_INITIALIZED.
   Transaction();
@@ -46,6 +51,8 @@ class Transaction {
 
  private:
   ~Transaction();
+
+  static inline uint64_t ended_count_ = 0;
 
   Datastore* db_;
   std::unique_ptr<DbView> view_;

@@ -2,14 +2,62 @@
 // record out of every list that names it before it is removed.
 #include <glog/logging.h>
 
+#include <unordered_map>
+#include <unordered_set>
+
 #include "controller/vinfra/corvel/corvel_common.h"
 
 namespace {
 
 using StringList = google::protobuf::RepeatedPtrField<std::string>;
 
+// Reference lists of a large datacenter run to tens of thousands of entries, and every append
+// checks for a duplicate. Lists from kIndexedFrom entries on get a side index: the set of their
+// entries, kept up to date by the functions below. An index is valid while no transaction has
+// ended since it was built (a view frees its messages when its transaction ends, so a list's
+// address may be reused) and while the list has the size the index knows; otherwise it is built
+// again from the list. The order and content of the lists are those a linear scan gives.
+constexpr int kIndexedFrom = 64;
+
+struct ListIndex {
+  int size = 0;
+  std::unordered_set<std::string> entries;
+};
+
+struct ListIndexes {
+  uint64_t generation = 0;
+  std::unordered_map<const StringList*, ListIndex> by_list;
+};
+
+ListIndexes& Indexes() {
+  static ListIndexes indexes;
+  if (indexes.generation != Transaction::ended_count()) {
+    indexes.by_list.clear();
+    indexes.generation = Transaction::ended_count();
+  }
+  return indexes;
+}
+
+// The valid index of `list`, built when missing or stale; null for a short list.
+ListIndex* IndexOf(const StringList* list) {
+  if (list->size() < kIndexedFrom) return nullptr;
+  ListIndex& index = Indexes().by_list[list];
+  if (index.size != list->size() || index.entries.empty()) {
+    index.entries.clear();
+    index.entries.insert(list->begin(), list->end());
+    index.size = list->size();
+  }
+  return &index;
+}
+
 // Appends `uuid` unless the list holds it; true when appended.
 bool AddUnique(StringList* list, const std::string& uuid) {
+  if (ListIndex* index = IndexOf(list)) {
+    if (!index->entries.insert(uuid).second) return false;
+    *list->Add() = uuid;
+    ++index->size;
+    return true;
+  }
   for (const auto& entry : *list) {
     if (entry == uuid) return false;
   }
@@ -17,14 +65,21 @@ bool AddUnique(StringList* list, const std::string& uuid) {
   return true;
 }
 
-// Drops every occurrence of `uuid`, keeping the order of the others.
+// Drops every occurrence of `uuid` in place, keeping the order of the others.
 void RemoveAll(StringList* list, const std::string& uuid) {
-  StringList kept;
-  for (const auto& entry : *list) {
-    if (entry != uuid) *kept.Add() = entry;
+  int kept = 0;
+  for (int i = 0; i < list->size(); ++i) {
+    if (list->Get(i) == uuid) continue;
+    if (kept != i) list->SwapElements(kept, i);
+    ++kept;
   }
-  list->Clear();
-  for (auto& entry : kept) *list->Add() = std::move(entry);
+  if (kept == list->size()) return;
+  list->DeleteSubrange(kept, list->size() - kept);
+  auto& by_list = Indexes().by_list;
+  auto it = by_list.find(list);
+  if (it == by_list.end()) return;
+  it->second.entries.erase(uuid);
+  it->second.size = list->size();
 }
 
 // Takes `uuid` out of `list` of `record` and records the write (even when nothing changed).

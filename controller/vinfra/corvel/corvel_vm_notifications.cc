@@ -52,15 +52,15 @@ int CorvelRetrieveVMNotificationDCTxn(CorvelInventory* inventory, const std::str
     dc_uuid = entry->dc_uuid;
     TRACE(Log(), TRACE_LEVEL_DEBUG) << " Datacenter UUID : " << dc_uuid;
   } else {
-    Datastore* db = candidate->datastore();
-    Syserr err = db == nullptr ? SYSERR_DB_NOT_INITIALIZED
-                               : db->GetPkFromSecIdx(vm_table, "managed_object_id", vm_mor, &vm_uuid);
-    if (err != SYSERR_SUCCESS) {
+    // The VM of this cloud with that reference: its key is the reference and the cloud's uuid
+    // (the managed-object index would give the first VM of any cloud with that reference).
+    vm_uuid = AssignObjUUID(inventory->cloud_uuid_, vm_mor);
+    if (CorvelObjectAbsent(candidate, vm_table, vm_uuid)) {
       TRACE(Log(), TRACE_LEVEL_DEBUG) << " Could not retrive Primary Key for VM MOR : " << vm_mor;
       candidate->Abort(false);
-      return err;
+      return SYSERR_DB_OBJ_NOT_FOUND;
     }
-    err = CorvelInventoryRetrieveVMinDbview(candidate, vm_uuid, vm_obj);
+    Syserr err = CorvelInventoryRetrieveVMinDbview(candidate, vm_uuid, vm_obj);
     if (err != SYSERR_SUCCESS) {
       TRACE(Log(), TRACE_LEVEL_DEBUG) << " Could not retrieve VM UUID : " << vm_uuid;
       candidate->Abort(false);

@@ -157,6 +157,18 @@ TEST_F(VmNotificationTest, AnSeVmLeavingRemovesBothRecordsAndItsMonitoring) {
   EXPECT_EQ(req.interested_vms(0).vm_uuid(), convertuuid("se", SevmUuid("vm-21")));
 }
 
+TEST_F(VmNotificationTest, ALeaveRemovesOnlyThisCloudsVmOfThatReference) {
+  CorvelVMRuntime other;  // another cloud's VM with the same reference, listed first
+  other.set_uuid("vm-21-cloud-0");
+  other.set_managed_object_id("vm-21");
+  other.set_cloud_uuid("cloud-0");
+  Put(other);
+  NotifyVms("cloud-a", {VmEntry("cloud-a", "vm-21")}, false, false);
+  NotifyVms("cloud-a", {VmEntry("cloud-a", "vm-21", "leave", "DELETE")}, false, false);
+  EXPECT_EQ(Get<CorvelVMRuntime>("vm-21-cloud-a"), nullptr);
+  EXPECT_NE(Get<CorvelVMRuntime>("vm-21-cloud-0"), nullptr);
+}
+
 TEST_F(VmNotificationTest, OddEntriesAreSkippedAndTheRestOfTheBatchApplied) {
   FLAGS_v = 2;
   LineCounter no_pk(" Could not retrive Primary Key for VM MOR : ");
