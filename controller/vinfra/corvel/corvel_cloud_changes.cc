@@ -26,12 +26,7 @@ void Complete(google::protobuf::Closure* done) {
 void ResetProgress(CorvelVcenterRuntime* rec, bool pending_too) {
   rec->set_disc_start_time(get_curr_local_time());
   rec->set_inventory_state(VCENTER_DISCOVERY_RESYNCING);
-  rec->set_progress(0);
-  rec->set_num_dcs(0);
-  rec->set_num_hosts(0);
-  rec->set_num_clusters(0);
-  rec->set_num_vms(0);
-  rec->set_num_nws(0);
+  CorvelResetDiscoveryCounts(rec);
   if (pending_too) rec->set_num_vcenter_req_pending(0);
 }
 

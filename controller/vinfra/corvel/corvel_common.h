@@ -249,4 +249,6 @@ void CorvelDbUpdateCloudConnectorStatus(CloudState cloud_state, CloudConnectorSt
 void CorvelUpdateDCInventoryState(CorvelDCRuntime* dc_obj, CorvelDatacenter_* dc_map,
                                   Transaction* txn, DCDiscoveryState state);
 std::string CorvelRetrieveDiscoveryStateString(CORVEL_DC_DISC_STATE state);
+// Sets the record's progress and object counts to 0 before a discovery starts again.
+void CorvelResetDiscoveryCounts(CorvelVcenterRuntime* vcenter);
 void CorvelInventoryNotifyServerVmUpDown(const CorvelVMRuntime* vm_obj, PoolServerStateEnum state);

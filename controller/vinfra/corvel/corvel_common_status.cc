@@ -87,6 +87,15 @@ void CorvelUpdateDCInventoryState(CorvelDCRuntime* dc_obj, CorvelDatacenter_* dc
   if (CorvelDbUpdateRuntime(txn, vcenter) != SYSERR_SUCCESS) VLOG(2) << "vCenter DbUpdate() failed ..";
 }
 
+void CorvelResetDiscoveryCounts(CorvelVcenterRuntime* vcenter) {
+  vcenter->set_progress(0);
+  vcenter->set_num_dcs(0);
+  vcenter->set_num_hosts(0);
+  vcenter->set_num_clusters(0);
+  vcenter->set_num_vms(0);
+  vcenter->set_num_nws(0);
+}
+
 std::string CorvelRetrieveDiscoveryStateString(CORVEL_DC_DISC_STATE state) {
   const auto* value = CORVEL_DC_DISC_STATE_descriptor()->FindValueByNumber(state);
   if (value == nullptr) {

@@ -56,12 +56,7 @@ void CorvelServiceImpl::ReloadStoredClouds(time_t timestamp) {
       ++num_outstanding_resync_req_;
     }
     rec->set_inventory_progress(CorvelRetrieveDiscoveryStateString(DISCOVERY_INIT));
-    rec->set_progress(0);
-    rec->set_num_dcs(0);
-    rec->set_num_hosts(0);
-    rec->set_num_clusters(0);
-    rec->set_num_vms(0);
-    rec->set_num_nws(0);
+    CorvelResetDiscoveryCounts(rec);
     CorvelDbUpdateRuntime(txn, rec);
 
     auto* status_txn = new Transaction();
@@ -157,7 +152,9 @@ void CorvelServiceImpl::ReloadProcessValidateVcenterRsp(VIValidateVcenterRsp* rs
                                       << "vc_uuid : " << ctx->vc_uuid;
   // A validation that timed out (or was cut by the link) counts as a failed one below.
   const bool call_failed = ctx->tcp_rpc_controller->Failed();
-  if (call_failed) TRACE(p_logger_, TRACE_LEVEL_DEBUG) << " TCP RPC timeout occured ";
+  if (call_failed) {
+    TRACE(p_logger_, TRACE_LEVEL_DEBUG) << " TCP RPC timeout occured ";
+  }
   CorvelInventory* inv = nullptr;
   if (VICheckVcenter(ctx->vc_uuid, &inv) != 0) {
     TRACE(p_logger_, TRACE_LEVEL_DEBUG) << " Could not retrieve Inventory for : " << ctx->vc_uuid;

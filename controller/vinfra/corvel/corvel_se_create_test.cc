@@ -110,7 +110,9 @@ TEST_F(CreateTest, RefusalsAreReportedWithTheirStatusAndSendNothing) {
     EXPECT_EQ(reports[0].syserr(), 8000 + c.status);
     EXPECT_EQ(reports[0].uuid(), "Unknown");
     EXPECT_EQ(reports[0].cookie(), c.req.cookie());
-    if (!c.text.empty()) EXPECT_EQ(reports[0].status_string(), c.text);
+    if (!c.text.empty()) {
+      EXPECT_EQ(reports[0].status_string(), c.text);
+    }
     EXPECT_FALSE(reports[0].status_string().empty());
   }
   EXPECT_EQ(mgr_.Count("CreateSEVM"), 0u);
