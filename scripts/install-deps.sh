@@ -15,6 +15,8 @@ PACKAGES=(
   libgoogle-perftools-dev
   libsqlite3-dev libyaml-cpp-dev libre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # vcmgr and vcsim-lab (Go, GOPATH mode against /usr/share/gocode)
+  golang-go golang-github-vmware-govmomi-dev golang-google-protobuf-dev protoc-gen-go
 )
 
 missing=()

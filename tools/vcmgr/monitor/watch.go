@@ -1,0 +1,132 @@
+package monitor
+
+import (
+	"context"
+	"fmt"
+
+	"github.com/vmware/govmomi/property"
+	"github.com/vmware/govmomi/session"
+	"github.com/vmware/govmomi/view"
+	"github.com/vmware/govmomi/vim25"
+	"github.com/vmware/govmomi/vim25/methods"
+	"github.com/vmware/govmomi/vim25/soap"
+	"github.com/vmware/govmomi/vim25/types"
+
+	"kyv/vcmgr/inventory"
+	"kyv/vcmgr/records"
+	"kyv/vcmgr/vsphere"
+)
+
+// kinds watched by each monitor. The VM monitor also watches port group names, which VM
+// records carry.
+var watched = map[Kind][]string{
+	VM:       {"VirtualMachine", "Network"},
+	Resource: {"HostSystem", "ClusterComputeResource", "Network"},
+}
+
+// maxObjectUpdates bounds one answer of the collector; larger sets come in truncated pieces.
+const maxObjectUpdates = 1000
+
+// watch runs one property-collector session of the monitor: the initial state as a
+// resynchronisation, then live changes, until an error. synced tells whether the
+// resynchronisation was sent. The resynchronisation is sent only once the whole initial state
+// has been read, so a read that fails half-way sends nothing.
+func (m *Manager) watch(ctx context.Context, mo *mon, s *vsphere.Session) (synced bool, err error) {
+	c, _ := s.Client()
+	dc := types.ManagedObjectReference{Type: "Datacenter", Value: records.MOR(mo.dcUUID, mo.cloud)}
+	pc, err := property.DefaultCollector(c).Create(ctx)
+	if err != nil {
+		return false, fmt.Errorf("creating a property collector: %w", err)
+	}
+	defer func() { _ = pc.Destroy(context.Background()) }()
+	v, err := view.NewManager(c).CreateContainerView(ctx, dc, watched[mo.kind], true)
+	if err != nil {
+		return false, fmt.Errorf("creating a view of %s: %w", dc.Value, err)
+	}
+	defer func() { _ = v.Destroy(context.Background()) }()
+
+	spec := types.PropertyFilterSpec{ObjectSet: []types.ObjectSpec{{
+		Obj: v.Reference(), Skip: types.NewBool(true),
+		SelectSet: []types.BaseSelectionSpec{&types.TraversalSpec{Type: "ContainerView", Path: "view"}},
+	}}}
+	for _, k := range watched[mo.kind] {
+		props := inventory.Props[k]
+		if mo.kind == VM && k == "Network" {
+			props = []string{"name"}
+		}
+		spec.PropSet = append(spec.PropSet, types.PropertySpec{Type: k, PathSet: props})
+		if k == "Network" && mo.kind == Resource {
+			spec.PropSet = append(spec.PropSet, types.PropertySpec{Type: "DistributedVirtualPortgroup", PathSet: inventory.Props["DistributedVirtualPortgroup"]})
+		}
+	}
+	if mo.kind == Resource {
+		// The datacenter itself, for its name.
+		spec.ObjectSet = append(spec.ObjectSet, types.ObjectSpec{Obj: dc})
+		spec.PropSet = append(spec.PropSet, types.PropertySpec{Type: "Datacenter", PathSet: []string{"name"}})
+	}
+	if err := pc.CreateFilter(ctx, types.CreateFilter{Spec: spec, PartialUpdates: true}); err != nil {
+		return false, fmt.Errorf("creating the filter on %s: %w", dc.Value, err)
+	}
+
+	st := newState()
+	render := newRenderer(mo, dc.Value, st)
+	maxWait := int32(m.opt.MaxWait.Seconds())
+	req := types.WaitForUpdatesEx{This: pc.Reference(), Options: &types.WaitOptions{
+		MaxWaitSeconds: &maxWait, MaxObjectUpdates: maxObjectUpdates}}
+	initial := true
+	for {
+		res, err := methods.WaitForUpdatesEx(ctx, c, &req)
+		if err != nil {
+			return synced, fmt.Errorf("waiting for changes under %s: %w", dc.Value, err)
+		}
+		set := res.Returnval
+		if set == nil {
+			if initial {
+				set = &types.UpdateSet{Version: req.Version}
+			} else {
+				continue
+			}
+		}
+		req.Version = set.Version
+		changes, err := st.apply(set)
+		if err != nil {
+			return synced, err
+		}
+		if initial {
+			if set.Truncated != nil && *set.Truncated {
+				continue
+			}
+			initial = false
+			if render.empty() {
+				// A collector of a dead session may see nothing at all.
+				if err := checkAlive(ctx, c); err != nil {
+					return false, err
+				}
+			}
+			for _, msg := range render.resync(m.opt.Batch) {
+				if !m.send(mo, render.method(), msg) {
+					return true, ctx.Err()
+				}
+			}
+			synced = true
+			continue
+		}
+		for _, msg := range render.live(changes, m.opt.Batch) {
+			if !m.send(mo, render.method(), msg) {
+				return true, ctx.Err()
+			}
+		}
+	}
+}
+
+// checkAlive returns a NotAuthenticated fault when the session is no longer logged in.
+func checkAlive(ctx context.Context, c *vim25.Client) error {
+	us, err := session.NewManager(c).UserSession(ctx)
+	if err != nil {
+		return err
+	}
+	if us == nil {
+		return soap.WrapVimFault(&types.NotAuthenticated{})
+	}
+	return nil
+}

@@ -1,0 +1,543 @@
+package service
+
+import (
+	"context"
+	"errors"
+	"fmt"
+	"strconv"
+	"strings"
+	"time"
+
+	"github.com/vmware/govmomi/object"
+	"github.com/vmware/govmomi/property"
+	"github.com/vmware/govmomi/vim25"
+	"github.com/vmware/govmomi/vim25/mo"
+	"github.com/vmware/govmomi/vim25/types"
+	"google.golang.org/protobuf/proto"
+
+	"kyv/pb"
+	"kyv/vcmgr/inventory"
+	"kyv/vcmgr/records"
+)
+
+// seVNICs is the number of network adapters of an SE VM: the management vNIC and nine data vNICs.
+const seVNICs = 10
+
+// opError is an SE VM operation's failure with its protocol status.
+type opError struct {
+	status pb.VCENTER_MGR_STATUS
+	text   string
+}
+
+func (e *opError) Error() string { return e.text }
+
+func fail(status pb.VCENTER_MGR_STATUS, format string, args ...interface{}) error {
+	return &opError{status: status, text: fmt.Sprintf(format, args...)}
+}
+
+// mgrStatus maps an SE VM operation's failure to its status, fallback for vCenter's own faults.
+func mgrStatus(err error, fallback pb.VCENTER_MGR_STATUS) (pb.VCENTER_MGR_STATUS, string) {
+	var oe *opError
+	switch {
+	case err == nil:
+		return pb.VCENTER_MGR_STATUS_SEVM_SUCCESS, successText
+	case errors.As(err, &oe):
+		return oe.status, oe.text
+	}
+	if st, text := statusOf(err); st == pb.CORVEL_STATUS_CORVEL_BAD_CREDENTIALS {
+		return pb.VCENTER_MGR_STATUS_AUTHENTICATION_FAILURE, text
+	} else if st == pb.CORVEL_STATUS_CORVEL_CONN_FAILURE {
+		return pb.VCENTER_MGR_STATUS_SEVM_VCENTER_CONN_FAIL, text
+	}
+	return fallback, err.Error()
+}
+
+func readOne(ctx context.Context, c *vim25.Client, ref types.ManagedObjectReference, dst interface{}) error {
+	props := inventory.Props[ref.Type]
+	if ref.Type == "Network" || ref.Type == "DistributedVirtualPortgroup" {
+		props = []string{"name", "host"}
+	}
+	return property.DefaultCollector(c).RetrieveOne(ctx, ref, props, dst)
+}
+
+// findVM finds a VM of the scope's datacenter by reference or, when that is empty, by name.
+func findVM(ctx context.Context, sc *scope, mor, name string) (*mo.VirtualMachine, error) {
+	snap, err := inventory.Read(ctx, sc.s, sc.dc.Self, inventory.KindVMs)
+	if err != nil {
+		return nil, err
+	}
+	for i := range snap.VMs {
+		vm := &snap.VMs[i]
+		if (mor != "" && vm.Self.Value == mor) || (mor == "" && name != "" && vm.Name == name) {
+			return vm, nil
+		}
+	}
+	return nil, nil
+}
+
+func (s *Service) recordProgress(name, cloud, host string, err error) {
+	info := &pb.SEVMCreateProgressInfo{SevmName: proto.String(name), CloudUuid: proto.String(cloud), Host: proto.String(host),
+		Progress: proto.Int32(100), State: proto.String("completed")}
+	if err != nil {
+		info.Progress, info.State = proto.Int32(0), proto.String("failed: "+err.Error())
+	}
+	s.mu.Lock()
+	s.progress = append(s.progress, info)
+	if len(s.progress) > 64 {
+		s.progress = s.progress[len(s.progress)-64:]
+	}
+	s.mu.Unlock()
+}
+
+func (s *Service) createSEVM(ctx context.Context, m proto.Message) proto.Message {
+	req := m.(*pb.VICreateSEVMReq)
+	p := req.GetSevmParams()
+	rsp := &pb.VICreateSEVMRsp{SevmName: proto.String(p.GetSevmName()), CloudUuid: proto.String(req.GetCloudUuid()),
+		VcenterUrl: proto.String(req.GetAdmin().GetVcenterUrl())}
+	s.mu.Lock()
+	s.creating[p.GetVcenterHost()] = creation{cpu: p.GetVcenterNumSeCores(), mem: int64(p.GetVcenterNumMem())}
+	s.mu.Unlock()
+	mac, err := s.createSE(ctx, req)
+	s.mu.Lock()
+	delete(s.creating, p.GetVcenterHost())
+	s.mu.Unlock()
+	s.recordProgress(p.GetSevmName(), req.GetCloudUuid(), p.GetVcenterHost(), err)
+	status, text := mgrStatus(err, pb.VCENTER_MGR_STATUS_SEVM_CREATE_FAILURE)
+	rsp.Details, rsp.StatusString = status.Enum(), proto.String(text)
+	if err != nil {
+		logFailure("SE VM "+p.GetSevmName()+" not created", err)
+		rsp.Status = pb.CORVEL_STATUS_CORVEL_SE_CREATE_FAILURE.Enum()
+		return rsp
+	}
+	rsp.Status = pb.CORVEL_STATUS_CORVEL_SUCCESS.Enum()
+	rsp.SevmUuid = proto.String(mac)
+	return rsp
+}
+
+// createSE clones the template VM into a new SE VM on the requested host with its management
+// vNIC and data vNICs, and returns the MAC address of its first vNIC (the SE's identity).
+func (s *Service) createSE(ctx context.Context, req *pb.VICreateSEVMReq) (string, error) {
+	p := req.GetSevmParams()
+	if p.GetSevmName() == "" || req.GetCloudUuid() == "" {
+		return "", fail(pb.VCENTER_MGR_STATUS_SEVM_INVALID_DATA, "SE VM name and cloud_uuid are required")
+	}
+	if len(req.GetVnicPortgroups()) > seVNICs-1 {
+		return "", fail(pb.VCENTER_MGR_STATUS_SEVM_INVALID_DATA, "more data port groups than the %d data vNICs", seVNICs-1)
+	}
+	sc, err := s.open(ctx, req.GetAdmin(), req.GetDatacenter(), req.GetCloudUuid())
+	if err != nil {
+		return "", err
+	}
+	snap, err := inventory.Read(ctx, sc.s, sc.dc.Self, inventory.KindHosts|inventory.KindVMs)
+	if err != nil {
+		return "", err
+	}
+	var template *mo.VirtualMachine
+	for i := range snap.VMs {
+		vm := &snap.VMs[i]
+		if vm.Name == p.GetSevmName() {
+			return "", fail(pb.VCENTER_MGR_STATUS_SEVM_CREATE_FAIL_DUPLICATE_NAME, "a VM named %s already exists", vm.Name)
+		}
+		if req.GetVcenterSevmName() != "" && vm.Name == req.GetVcenterSevmName() {
+			template = vm
+		}
+	}
+	if req.GetVcenterSevmName() == "" {
+		return "", fail(pb.VCENTER_MGR_STATUS_SEVM_CREATE_NO_IMAGE, "no SE template VM configured (image import is not supported)")
+	}
+	if template == nil {
+		return "", fail(pb.VCENTER_MGR_STATUS_SEVM_NO_SOURCE_CLONE, "no template VM '%s'", req.GetVcenterSevmName())
+	}
+	var host *mo.HostSystem
+	for i := range snap.Hosts {
+		if snap.Hosts[i].Self.Value == p.GetVcenterHost() {
+			host = &snap.Hosts[i]
+		}
+	}
+	if host == nil {
+		return "", fail(pb.VCENTER_MGR_STATUS_SEVM_CREATE_NO_HOST, "no host '%s'", p.GetVcenterHost())
+	}
+	if host.Runtime.ConnectionState != types.HostSystemConnectionStateConnected ||
+		host.Runtime.PowerState != types.HostSystemPowerStatePoweredOn || host.Runtime.InMaintenanceMode {
+		return "", fail(pb.VCENTER_MGR_STATUS_SEVM_CREATE_FAILURE, "host %s is %s, %s%s", host.Name, host.Runtime.ConnectionState,
+			host.Runtime.PowerState, map[bool]string{true: ", in maintenance mode"}[host.Runtime.InMaintenanceMode])
+	}
+	onHost := map[string]string{} // port groups of the host: reference -> name
+	for _, n := range host.Network {
+		onHost[n.Value] = snap.NetNames[n.Value]
+	}
+	pickNet := func(id string) (types.ManagedObjectReference, bool) {
+		for ref, name := range onHost {
+			if ref == id || name == id || records.MOR(id, req.GetCloudUuid()) == ref {
+				t := "Network"
+				if strings.HasPrefix(ref, "dvportgroup-") {
+					t = "DistributedVirtualPortgroup"
+				}
+				return types.ManagedObjectReference{Type: t, Value: ref}, true
+			}
+		}
+		return types.ManagedObjectReference{}, false
+	}
+	mgmt, ok := pickNet(p.GetVcenterSeMgmtNw())
+	if !ok {
+		return "", fail(pb.VCENTER_MGR_STATUS_SEVM_CREATE_FAIL_NO_MGMT_NW, "no management network '%s' on host %s", p.GetVcenterSeMgmtNw(), host.Name)
+	}
+	nets := []types.ManagedObjectReference{mgmt}
+	for _, id := range req.GetVnicPortgroups() {
+		n, ok := pickNet(id)
+		if !ok {
+			return "", fail(pb.VCENTER_MGR_STATUS_SEVM_CREATE_NO_HOST_VM_NETWORK, "host %s is not on port group '%s'", host.Name, id)
+		}
+		nets = append(nets, n)
+	}
+	if hw := host.Summary.Hardware; hw != nil {
+		if p.GetVcenterNumSeCores() > int32(hw.NumCpuThreads) {
+			return "", fail(pb.VCENTER_MGR_STATUS_SEVM_CREATE_FAIL_NO_CPU, "%d vCPUs exceed the %d threads of host %s", p.GetVcenterNumSeCores(), hw.NumCpuThreads, host.Name)
+		}
+		if int64(p.GetVcenterNumMem()) > hw.MemorySize>>20 {
+			return "", fail(pb.VCENTER_MGR_STATUS_SEVM_CREATE_FAIL_NO_MEM, "%d MB exceed the memory of host %s", p.GetVcenterNumMem(), host.Name)
+		}
+	}
+	var mac string
+	err = sc.s.Do(ctx, func(ctx context.Context, c *vim25.Client) error {
+		var err error
+		mac, err = cloneSE(ctx, c, sc.dc, template, host, nets, req)
+		return err
+	})
+	return mac, err
+}
+
+func cloneSE(ctx context.Context, c *vim25.Client, dc inventory.Datacenter, template *mo.VirtualMachine,
+	host *mo.HostSystem, nets []types.ManagedObjectReference, req *pb.VICreateSEVMReq) (string, error) {
+	p := req.GetSevmParams()
+	var parent mo.ComputeResource
+	if err := property.DefaultCollector(c).RetrieveOne(ctx, *host.Parent, []string{"resourcePool"}, &parent); err != nil {
+		return "", fmt.Errorf("reading the resource pool of host %s: %w", host.Name, err)
+	}
+	cfg := &types.VirtualMachineConfigSpec{ExtraConfig: []types.BaseOptionValue{
+		&types.OptionValue{Key: records.KeyInternal, Value: p.GetVcenterInternal()},
+		&types.OptionValue{Key: records.KeyControllerIP, Value: p.GetControllerIpAddr()},
+		&types.OptionValue{Key: records.KeyControllerCluster, Value: p.GetControllerClusterUuid()},
+		&types.OptionValue{Key: records.KeyInitVnics, Value: strconv.Itoa(len(nets) - 1)},
+	}}
+	if n := p.GetVcenterNumSeCores(); n > 0 {
+		cfg.NumCPUs = n
+	}
+	if mem := p.GetVcenterNumMem(); mem > 0 {
+		cfg.MemoryMB = int64(mem)
+	}
+	// The template's adapters are replaced by fresh ones (new MAC addresses): the first on the
+	// management network, then one per data port group, the rest not connected.
+	for _, card := range records.NICs(template) {
+		cfg.DeviceChange = append(cfg.DeviceChange, &types.VirtualDeviceConfigSpec{
+			Operation: types.VirtualDeviceConfigSpecOperationRemove, Device: card})
+	}
+	for i := 0; i < seVNICs; i++ {
+		net := nets[0]
+		if i < len(nets) {
+			net = nets[i]
+		}
+		backing, err := object.NewReference(c, net).(object.NetworkReference).EthernetCardBackingInfo(ctx)
+		if err != nil {
+			return "", fmt.Errorf("backing of port group %s: %w", net.Value, err)
+		}
+		dev, err := object.EthernetCardTypes().CreateEthernetCard("vmxnet3", backing)
+		if err != nil {
+			return "", err
+		}
+		card := dev.(types.BaseVirtualEthernetCard).GetVirtualEthernetCard()
+		card.Key = int32(-100 - i)
+		card.AddressType = string(types.VirtualEthernetCardMacTypeGenerated)
+		card.DeviceInfo = &types.Description{Label: fmt.Sprintf("Network adapter %d", i+1), Summary: net.Value}
+		connected := i < len(nets)
+		card.Connectable = &types.VirtualDeviceConnectInfo{StartConnected: connected, Connected: connected, AllowGuestControl: true}
+		cfg.DeviceChange = append(cfg.DeviceChange, &types.VirtualDeviceConfigSpec{
+			Operation: types.VirtualDeviceConfigSpecOperationAdd, Device: dev})
+	}
+	hostRef, poolRef := host.Self, *parent.ResourcePool
+	spec := types.VirtualMachineCloneSpec{Location: types.VirtualMachineRelocateSpec{Host: &hostRef, Pool: &poolRef},
+		Config: cfg, PowerOn: false}
+	if len(host.Datastore) > 0 {
+		spec.Location.Datastore = &host.Datastore[0]
+	}
+	folder := object.NewFolder(c, dc.VmFolder)
+	task, err := object.NewVirtualMachine(c, template.Self).Clone(ctx, folder, p.GetSevmName(), spec)
+	if err != nil {
+		return "", fmt.Errorf("cloning %s: %w", template.Name, err)
+	}
+	info, err := task.WaitForResult(ctx, nil)
+	if err != nil {
+		return "", fmt.Errorf("cloning %s: %w", template.Name, err)
+	}
+	ref, ok := info.Result.(types.ManagedObjectReference)
+	if !ok {
+		return "", errors.New("clone task returned no VM")
+	}
+	vm := object.NewVirtualMachine(c, ref)
+	var created mo.VirtualMachine
+	if err := readOne(ctx, c, ref, &created); err != nil {
+		return "", fmt.Errorf("reading the new VM %s: %w", ref.Value, err)
+	}
+	// A vCenter that placed the clone elsewhere is asked to move it to the chosen host.
+	if created.Runtime.Host == nil || created.Runtime.Host.Value != hostRef.Value {
+		t, err := vm.Relocate(ctx, types.VirtualMachineRelocateSpec{Host: &hostRef, Pool: &poolRef}, types.VirtualMachineMovePriorityDefaultPriority)
+		if err == nil {
+			err = t.Wait(ctx)
+		}
+		if err != nil {
+			return "", fmt.Errorf("moving %s to host %s: %w", ref.Value, host.Name, err)
+		}
+	}
+	if req.GetPoweronSevm() {
+		if err := power(ctx, vm, "poweron"); err != nil {
+			return "", &opError{status: pb.VCENTER_MGR_STATUS_SEVM_CREATE_FAIL_POWER_ON, text: err.Error()}
+		}
+	}
+	for _, card := range records.NICs(&created) {
+		if card.DeviceInfo != nil && card.DeviceInfo.GetDescription().Label == "Network adapter 1" {
+			return card.MacAddress, nil
+		}
+	}
+	return "", errors.New("the new VM has no first network adapter")
+}
+
+// power applies a power action; a VM already in the wanted state is left as it is.
+func power(ctx context.Context, vm *object.VirtualMachine, action string) error {
+	var (
+		task *object.Task
+		err  error
+		want types.VirtualMachinePowerState
+	)
+	state, err := vm.PowerState(ctx)
+	if err != nil {
+		return err
+	}
+	switch strings.ToLower(action) {
+	case "poweron", "on", "power_on":
+		want = types.VirtualMachinePowerStatePoweredOn
+		if state != want {
+			task, err = vm.PowerOn(ctx)
+		}
+	case "poweroff", "off", "power_off", "shutdown":
+		want = types.VirtualMachinePowerStatePoweredOff
+		if state != want {
+			task, err = vm.PowerOff(ctx)
+		}
+	case "suspend":
+		want = types.VirtualMachinePowerStateSuspended
+		if state != want {
+			task, err = vm.Suspend(ctx)
+		}
+	case "reset", "reboot":
+		if state != types.VirtualMachinePowerStatePoweredOn {
+			task, err = vm.PowerOn(ctx)
+		} else {
+			task, err = vm.Reset(ctx)
+		}
+	default:
+		return fail(pb.VCENTER_MGR_STATUS_SEVM_INVALID_DATA, "unknown power action '%s'", action)
+	}
+	if err != nil || task == nil {
+		return err
+	}
+	return task.Wait(ctx)
+}
+
+func (s *Service) deleteSEVM(ctx context.Context, m proto.Message) proto.Message {
+	req := m.(*pb.VIDeleteSEVMReq)
+	rsp := &pb.VIDeleteSEVMRsp{SevmName: proto.String(req.GetSevmName())}
+	err := func() error {
+		sc, err := s.open(ctx, req.GetAdmin(), req.GetDatacenter(), req.GetCloudUuid())
+		if err != nil {
+			return err
+		}
+		vm, err := findVM(ctx, sc, req.GetSevmMor(), req.GetSevmName())
+		if err != nil {
+			return err
+		}
+		if vm == nil {
+			return fail(pb.VCENTER_MGR_STATUS_SEVM_DELETE_FAILURE, "no VM '%s%s'", req.GetSevmMor(), req.GetSevmName())
+		}
+		if _, ok := records.ExtraConfig(vm, records.KeyInternal); !ok {
+			return fail(pb.VCENTER_MGR_STATUS_SEVM_DELETE_FAILURE, "%s is not an SE VM", vm.Name)
+		}
+		rsp.SevmName = proto.String(vm.Name)
+		return sc.s.Do(ctx, func(ctx context.Context, c *vim25.Client) error {
+			obj := object.NewVirtualMachine(c, vm.Self)
+			if err := power(ctx, obj, "off"); err != nil {
+				return err
+			}
+			task, err := obj.Destroy(ctx)
+			if err != nil {
+				return err
+			}
+			return task.Wait(ctx)
+		})
+	}()
+	status, text := mgrStatus(err, pb.VCENTER_MGR_STATUS_SEVM_DELETE_FAILURE)
+	rsp.Status, rsp.StatusString = status.Enum(), proto.String(text)
+	logFailure("SE VM "+req.GetSevmMor()+" not deleted", err)
+	return rsp
+}
+
+func (s *Service) changePower(ctx context.Context, m proto.Message) proto.Message {
+	req := m.(*pb.VIVMPowerChangeReq)
+	rsp := &pb.VIVMPowerChangeRsp{VmMor: proto.String(req.GetVmMor())}
+	sess, err := s.pool.Session(ctx, account(req.GetAdmin()))
+	if err == nil {
+		err = sess.Do(ctx, func(ctx context.Context, c *vim25.Client) error {
+			return power(ctx, object.NewVirtualMachine(c, types.ManagedObjectReference{Type: "VirtualMachine", Value: req.GetVmMor()}),
+				req.GetPowerChangeAction())
+		})
+	}
+	status, _ := statusOf(err)
+	if status != pb.CORVEL_STATUS_CORVEL_SUCCESS {
+		status = pb.CORVEL_STATUS_CORVEL_FAILURE
+	}
+	rsp.Status = status.Enum()
+	logFailure("power change of "+req.GetVmMor(), err)
+	return rsp
+}
+
+// reconfigure applies a spec to a VM and waits for it.
+func reconfigure(ctx context.Context, c *vim25.Client, ref types.ManagedObjectReference, spec types.VirtualMachineConfigSpec) error {
+	task, err := object.NewVirtualMachine(c, ref).Reconfigure(ctx, spec)
+	if err != nil {
+		return err
+	}
+	return task.Wait(ctx)
+}
+
+// setMgmtIP records the management address in the SE VM's extra configuration (guestinfo keys),
+// where the SE reads it at boot: vCenter has no operation that sets a guest's address.
+func (s *Service) setMgmtIP(first bool) method {
+	return func(ctx context.Context, m proto.Message) proto.Message {
+		req := m.(*pb.VISetMgmtIpSEVMReq)
+		rsp := &pb.VISetMgmtIpSEVMRsp{SevmUuid: proto.String(req.GetSevmUuid()), HostUuid: proto.String(req.GetHostUuid())}
+		err := func() error {
+			sc, err := s.open(ctx, req.GetAdmin(), "", "")
+			if err != nil {
+				return err
+			}
+			vm, err := findVM(ctx, sc, req.GetSevmMor(), "")
+			if err != nil {
+				return err
+			}
+			if vm == nil {
+				return fail(pb.VCENTER_MGR_STATUS_SEVM_SET_MGMT_IP_FAILED, "no VM '%s'", req.GetSevmMor())
+			}
+			if first {
+				macs := map[string]bool{}
+				for _, card := range records.NICs(vm) {
+					macs[strings.ToLower(card.MacAddress)] = true
+				}
+				for _, mac := range req.GetVnicMacs() {
+					if !macs[strings.ToLower(mac)] {
+						return fail(pb.VCENTER_MGR_STATUS_SEVM_SET_MGMT_IP_FAILED, "%s has no vNIC %s", vm.Name, mac)
+					}
+				}
+			}
+			ip := req.GetIpParams()
+			prefix := func(p *pb.IpAddrPrefix) string {
+				if p.GetIpAddr().GetAddr() == "" {
+					return ""
+				}
+				return p.GetIpAddr().GetAddr() + "/" + strconv.Itoa(int(p.GetMask()))
+			}
+			var dns []string
+			for _, d := range ip.GetDnsServers() {
+				dns = append(dns, d.GetAddr())
+			}
+			values := map[string]string{
+				records.KeyMgmtDHCP: strconv.FormatBool(ip.GetDhcpEnabled()), records.KeyMgmtIP: prefix(ip.GetMgmtIp()),
+				records.KeyMgmtGateway: ip.GetDefaultGateway().GetAddr(), records.KeyMgmtIP6: prefix(ip.GetMgmtIp6()),
+				records.KeyMgmtGateway6: ip.GetDefaultGateway6().GetAddr(), records.KeyDNS: strings.Join(dns, ","),
+			}
+			if first {
+				values[records.KeyMgmtMACs] = strings.Join(req.GetVnicMacs(), ",")
+			}
+			var spec types.VirtualMachineConfigSpec
+			for k, v := range values {
+				spec.ExtraConfig = append(spec.ExtraConfig, &types.OptionValue{Key: k, Value: v})
+			}
+			return sc.s.Do(ctx, func(ctx context.Context, c *vim25.Client) error { return reconfigure(ctx, c, vm.Self, spec) })
+		}()
+		status, text := mgrStatus(err, pb.VCENTER_MGR_STATUS_SEVM_SET_MGMT_IP_FAILED)
+		rsp.Status, rsp.StatusString = status.Enum(), proto.String(text)
+		logFailure("management address of "+req.GetSevmMor(), err)
+		return rsp
+	}
+}
+
+// setVnicNw connects (or disconnects) an SE VM's vNICs, named by MAC address, to port groups
+// named by reference, uuid or name: all in one reconfiguration, or none.
+func (s *Service) setVnicNw(ctx context.Context, m proto.Message) proto.Message {
+	req := m.(*pb.VISetvNicNwReq)
+	rsp := &pb.VISetvNicNwRsp{SevmUuid: proto.String(req.GetSevmUuid())}
+	err := func() error {
+		sc, err := s.open(ctx, req.GetVcenterAdmin(), req.GetDcUuid(), req.GetCloudUuid())
+		if err != nil {
+			return err
+		}
+		snap, err := inventory.Read(ctx, sc.s, sc.dc.Self, inventory.KindVMs)
+		if err != nil {
+			return err
+		}
+		var vm *mo.VirtualMachine
+		for i := range snap.VMs {
+			if snap.VMs[i].Self.Value == req.GetVcenterSevmMor() {
+				vm = &snap.VMs[i]
+			}
+		}
+		if vm == nil {
+			return fail(pb.VCENTER_MGR_STATUS_SEVM_VNIC_NO_VM, "no VM '%s'", req.GetVcenterSevmMor())
+		}
+		cards := map[string]*types.VirtualEthernetCard{}
+		for _, card := range records.NICs(vm) {
+			cards[strings.ToLower(card.MacAddress)] = card
+		}
+		var spec types.VirtualMachineConfigSpec
+		return sc.s.Do(ctx, func(ctx context.Context, c *vim25.Client) error {
+			spec.DeviceChange = nil
+			for _, info := range req.GetVcenterVnicInfo() {
+				card, ok := cards[strings.ToLower(info.GetMacAddr())]
+				if !ok {
+					return fail(pb.VCENTER_MGR_STATUS_SEVM_VNIC_MAC_ADDR_ERROR, "%s has no vNIC %s", vm.Name, info.GetMacAddr())
+				}
+				if info.GetConnected() {
+					ref, ok := findNet(snap, req.GetCloudUuid(), info)
+					if !ok {
+						return fail(pb.VCENTER_MGR_STATUS_SEVM_VNIC_FAILURE, "no port group for vNIC %s", info.GetMacAddr())
+					}
+					backing, err := object.NewReference(c, ref).(object.NetworkReference).EthernetCardBackingInfo(ctx)
+					if err != nil {
+						return err
+					}
+					card.Backing = backing
+				}
+				card.Connectable = &types.VirtualDeviceConnectInfo{StartConnected: info.GetConnected(),
+					Connected: info.GetConnected() && vm.Runtime.PowerState == types.VirtualMachinePowerStatePoweredOn, AllowGuestControl: true}
+				spec.DeviceChange = append(spec.DeviceChange, &types.VirtualDeviceConfigSpec{
+					Operation: types.VirtualDeviceConfigSpecOperationEdit, Device: card})
+			}
+			return reconfigure(ctx, c, vm.Self, spec)
+		})
+	}()
+	status, text := mgrStatus(err, pb.VCENTER_MGR_STATUS_SEVM_VNIC_FAILURE)
+	rsp.Status, rsp.StatusString = status.Enum(), proto.String(text)
+	logFailure("vNICs of "+req.GetVcenterSevmMor(), err)
+	return rsp
+}
+
+func findNet(snap *inventory.Snapshot, cloud string, info *pb.VIvNicNetworkInfo) (types.ManagedObjectReference, bool) {
+	for _, pg := range snap.PortGroups {
+		if (info.GetNetworkMor() != "" && pg.Ref.Value == info.GetNetworkMor()) ||
+			(info.GetNetworkUuid() != "" && pg.Ref.Value == records.MOR(info.GetNetworkUuid(), cloud)) ||
+			(info.GetNetworkName() != "" && pg.Name == info.GetNetworkName()) {
+			return pg.Ref, true
+		}
+	}
+	return types.ManagedObjectReference{}, false
+}
+
+var _ = time.Second
