@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -42,6 +43,20 @@ void AppendFloating(std::string* out, T value) {
   }
 }
 
+// True when one of the 8 bytes of `w` is not printable ASCII or is '"' or '\\'. Each test is the
+// classic "has a zero byte" one, which can only misfire above a byte that really matches.
+bool NeedsEscape(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  const uint64_t quote = w ^ (kOnes * '"');
+  const uint64_t backslash = w ^ (kOnes * '\\');
+  const uint64_t control = (w - kOnes * 0x20) & ~w;
+  return ((control | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | w) &
+          kHighs) != 0;
+}
+
+bool IsPlain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
 }  // namespace
 
 void ElasticSearchWriter::AppendEscaped(std::string* out, std::string_view text) {
@@ -50,8 +65,16 @@ void ElasticSearchWriter::AppendEscaped(std::string* out, std::string_view text)
   size_t run = 0;  // start of the pending run of bytes copied as they are
   size_t i = 0;
   while (i < n) {
+    if (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (!NeedsEscape(w)) {
+        i += 8;
+        continue;
+      }
+    }
     const unsigned char c = p[i];
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+    if (IsPlain(c)) {
       ++i;
       continue;
     }

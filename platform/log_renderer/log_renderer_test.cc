@@ -8,6 +8,7 @@
 #include "platform/log_renderer/es_renderer.h"
 #include "proto/events.pb.h"
 #include "proto/log.pb.h"
+#include "proto/options.pb.h"
 
 namespace {
 
@@ -50,6 +51,19 @@ TEST(ESRendererTest, LayoutOfNestedRepeatedAndEnumFieldsThenExtras) {
             "\"significant_log\":[\"FILTER_WAF_MATCH\",\"FILTER_RATE_LIMITED\"],"
             "\"dns_response\":{\"records\":[{\"addr_ip\":1},{\"fqdn\":\"a.b\"}]},"
             "\"dns_ips\":[7,4294967295],\"id\":42,\"file_name\":\"f\"}");
+}
+
+TEST(ESRendererTest, ExtensionsFollowTheirFieldNumbersUnderTheirFullNames) {
+  google::protobuf::EnumValueOptions options;
+  options.set_deprecated(true);
+  options.SetExtension(event_page_se, false);
+  options.SetExtension(event_desc, "'Pool %s' % (pb.pool)");
+  EXPECT_EQ(Render(options), "{\"deprecated\":true,\"event_desc\":\"'Pool %s' % (pb.pool)\","
+                             "\"event_page_se\":false}");
+  // The same type rendered again, now without extensions, reuses its layout.
+  options.ClearExtension(event_desc);
+  options.ClearExtension(event_page_se);
+  EXPECT_EQ(Render(options), "{\"deprecated\":true}");
 }
 
 TEST(ESRendererTest, EmptyMessagesExclusionsAndSignedNumbers) {
@@ -132,6 +146,26 @@ TEST(ElasticSearchWriterTest, EscapesControlCharactersAndReplacesInvalidUtf8) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.out);
     EXPECT_EQ(Escaped(c.in), c.out);
+  }
+}
+
+// Escaping works a word at a time where it can: a character that needs care is found wherever it
+// stands in a longer text, and escaping stays the same as escaping the pieces one by one.
+TEST(ElasticSearchWriterTest, EscapingLongTextsMatchesEscapingTheirPieces) {
+  const std::string specials[] = {"\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\x7f",
+                                  "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\x80",
+                                  "\xC3", "\xFF", " ", "~"};
+  const std::string plain = "abcdefghijklmnopqrstuvwxyz0123456789";
+  for (const std::string& special : specials) {
+    for (size_t at = 0; at <= 24; ++at) {
+      for (size_t tail : {0, 1, 7, 8, 9, 17}) {
+        const std::string before = plain.substr(0, at);
+        const std::string after = plain.substr(at, tail);
+        SCOPED_TRACE(before + "|" + Escaped(special) + "|" + after);
+        EXPECT_EQ(Escaped(before + special + after),
+                  Escaped(before) + Escaped(special) + Escaped(after));
+      }
+    }
   }
 }
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+#include <vector>
+
 namespace kyv::infra::log {
 namespace {
 
@@ -39,6 +43,116 @@ TEST(ReadBulkAnswerTest, RefusesAnswersThatAreNotJsonObjects) {
     EXPECT_FALSE(t.parsed);
     EXPECT_FALSE(t.error.empty());
     EXPECT_EQ(t.accepted, 0u);
+  }
+}
+
+void ExpectSameAsJsonReader(const std::string& body) {
+  SCOPED_TRACE(body);
+  const BulkTally fast = ReadBulkAnswer(body);
+  const BulkTally tree = ReadBulkAnswerJson(body);
+  EXPECT_EQ(fast.parsed, tree.parsed);
+  EXPECT_EQ(fast.accepted, tree.accepted);
+  EXPECT_EQ(fast.not_found, tree.not_found);
+  EXPECT_EQ(fast.error, tree.error);
+}
+
+TEST(ReadBulkAnswerTest, UsualAnswersTakeTheFastPath) {
+  for (const char* body : {
+           R"({"took":0,"errors":false,"items":[{"index":{"status":201,"result":"created"}}]})",
+           R"({"took": 12, "errors": false, "items": [{"index": {"_index": "i", "_type": "t",
+               "_id": "7", "status": 409, "error": {"type": "x", "reason": "a \"q\" \u00e9"}}},
+               {"index": {"_id": "8", "_version": 1, "status": 201, "_shards": {"total": 2,
+               "failed": 0}, "ratio": 0.5, "ok": true, "none": null, "list": []}}]}
+)",
+           R"({"errors":true,"items":[]})", R"({"items":[5,"x",[],{}]})", "{}"}) {
+    SCOPED_TRACE(body);
+    BulkTally tally;
+    EXPECT_TRUE(ScanBulkAnswer(body, &tally));
+    ExpectSameAsJsonReader(body);
+  }
+}
+
+// Shapes at the edges of the fast path: each is read as the JSON reader reads it, by the fast
+// path or by the reader itself.
+TEST(ReadBulkAnswerTest, EdgeShapesAreReadAsTheJsonReaderReadsThem) {
+  const std::string bodies[] = {
+      R"({"items":[{"index":{"status":404.0}},{"index":{"status":201}}]})",
+      R"({"items":[{"index":{"status":4.09e2}},{"index":{"status":201}}]})",
+      R"({"items":[{"index":{"status":-0}},{"index":{"status":-404}}]})",
+      R"({"items":[{"index":{"status":0404}}]})",
+      R"({"items":[{"index":{"status":99999999999999999999999}}]})",
+      R"({"items":[{"index":{"status":18446744073709551616}}]})",
+      R"({"items":[{"index":{"status":404,"status":201}}]})",
+      R"({"items":[{"index":{"status":201}},{"index":{"status":404},"index":{"status":404}}]})",
+      R"({"items":[{"index":{"status":201},"create":{"status":404}}]})",
+      R"({"items":[{"status":404,"index":{"status":201}}]})",
+      R"({"items":[{"index":{"status":201},"status":409}]})",
+      R"({"items":[{"index":[404]},{"index":"404"},{"index":{"status":"404"}},{"index":null}]})",
+      R"({"items":[{"index":{"st\u0061tus":404}}]})",
+      R"({"items":[{"index":{"status":201}}],"items":[{"index":{"status":404}}]})",
+      R"({"errors":false,"items":[{"index":{"status":404}}],"errors":true})",
+      R"({"items":[{"index":{"status":201}}],"errors":true})",
+      R"({"errors":true,"items":[{"index":{"status":201}})",
+      R"({"errors":true} trailing)",
+      R"({"errors":false,"items":[{"index":{"status":201}},]})",
+      R"({"items":[{"index":{"status":201,}}]})",
+      R"({/*c*/"items":[{"index":{"status":201}}]})",
+      "\xEF\xBB\xBF{\"items\":[{\"index\":{\"status\":201}}]}",
+      R"({"items":[{"index":{"status":201,"r":"\ud83d\ude00"}}]})",
+      R"({"items":[{"index":{"status":201,"r":"\ud83d"}}]})",
+      R"({"items":[{"index":{"status":201,"r":"\q"}}]})",
+      "{\"items\":[{\"index\":{\"status\":201,\"r\":\"a\tb\"}}]}",
+      R"({"items":[{"index":{"status":201,"n":1e999}}]})",
+      R"({"items":[{"index":{"status":201,"n":-}}]})",
+      R"({"items":[{"index":{"status":201,"n":tru}}]})",
+      R"({"items":[{"index":{"status":true}},{"index":{"status":false}}]})",
+      R"([{"items":[]}])",
+      R"("items")",
+      "",
+      "   ",
+      "{\"items\":[" + std::string(40, '[') + std::string(40, ']') + "]}",
+  };
+  for (const std::string& body : bodies) ExpectSameAsJsonReader(body);
+}
+
+// Answers built from the pieces an index writes, then cut, doubled or damaged at random places:
+// the fast path must never read one differently from the JSON reader.
+TEST(ReadBulkAnswerTest, DamagedAnswersAreReadAsTheJsonReaderReadsThem) {
+  std::mt19937 rng(20240611);
+  const std::vector<std::string> statuses = {"201", "200", "409", "404", "500", "0", "-1",
+                                             "\"201\"", "null", "404.0", "1e3", "true"};
+  const std::vector<std::string> pieces = {"{", "}", "[", "]", ",", ":", "\"", "\\", " ",
+                                           "\"status\"", "404", "\"index\"", "true", "1.5",
+                                           "\"errors\"", "\"items\"", "\n", "\x01", "/"};
+  const auto pick = [&](const std::vector<std::string>& list) {
+    return list[rng() % list.size()];
+  };
+  for (int round = 0; round < 20000; ++round) {
+    std::string body = "{\"took\":" + std::to_string(rng() % 100) + ",";
+    if (rng() % 4 == 0) body += std::string("\"errors\":") + (rng() % 2 ? "true," : "false,");
+    body += "\"items\":[";
+    const int items = static_cast<int>(rng() % 5);
+    for (int i = 0; i < items; ++i) {
+      if (i != 0) body += ",";
+      switch (rng() % 4) {
+        case 0: body += "{\"status\":" + pick(statuses) + "}"; break;
+        case 1: body += pick(statuses); break;
+        default:
+          body += "{\"index\":{\"_id\":\"" + std::to_string(i) + "\",\"status\":" +
+                  pick(statuses) + ",\"result\":\"created\"}}";
+      }
+    }
+    body += "]}";
+    for (unsigned damage = rng() % 3; damage > 0; --damage) {
+      const size_t at = rng() % (body.size() + 1);
+      switch (rng() % 3) {
+        case 0: body.insert(at, pick(pieces)); break;
+        case 1: body.erase(at, 1 + rng() % 3); break;
+        default: body.insert(at, body.substr(at, rng() % 12)); break;
+      }
+    }
+    ExpectSameAsJsonReader(body);
+    if (HasFailure()) break;
   }
 }
 

@@ -8,6 +8,8 @@ namespace {
 
 // Answers above this size are refused (the transfer fails) rather than held in memory.
 constexpr size_t kMaxAnswerBytes = 256u << 20;
+// An answer buffer grown above this size is given back before the next request.
+constexpr size_t kKeptAnswerBytes = 16u << 20;
 
 size_t AppendAnswer(char* data, size_t size, size_t nmemb, void* user) {
   auto* body = static_cast<std::string*>(user);
@@ -20,7 +22,13 @@ size_t AppendAnswer(char* data, size_t size, size_t nmemb, void* user) {
 }  // namespace
 
 EsClient::EsClient(std::string host, uint16_t port, size_t buffer_size)
-    : host_(std::move(host)), port_(port), buffer_size_(buffer_size), handle_(curl_easy_init()) {}
+    : host_(std::move(host)),
+      port_(port),
+      buffer_size_(buffer_size),
+      url_("http://" + host_ + "/_bulk"),
+      handle_(curl_easy_init()) {
+  answer_.reserve(buffer_size);
+}
 
 EsClient::~EsClient() {
   if (handle_ != nullptr) curl_easy_cleanup(handle_);
@@ -35,15 +43,18 @@ HttpResult EsClient::PostBulk(const char* data, size_t size) {
       return result;
     }
   }
-  result.body.reserve(buffer_size_);
-  const std::string url = "http://" + host_ + "/_bulk";
-  curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
+  if (answer_.capacity() > kKeptAnswerBytes) {
+    std::string().swap(answer_);  // a huge answer once does not hold its memory for good
+    answer_.reserve(buffer_size_);
+  }
+  answer_.clear();
+  curl_easy_setopt(handle_, CURLOPT_URL, url_.c_str());
   curl_easy_setopt(handle_, CURLOPT_PORT, static_cast<long>(port_));
   curl_easy_setopt(handle_, CURLOPT_POST, 1L);
   curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, data);
   curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
   curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &AppendAnswer);
-  curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &result.body);
+  curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &answer_);
   curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle_, CURLOPT_NOPROXY, "*");  // the endpoint is local
   curl_easy_setopt(handle_, CURLOPT_CONNECTTIMEOUT, 10L);
@@ -54,6 +65,7 @@ HttpResult EsClient::PostBulk(const char* data, size_t size) {
   if (code == CURLE_OK) {
     result.transport_ok = true;
     curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &result.status);
+    result.body = answer_;
   } else {
     result.error = curl_easy_strerror(code);
   }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 typedef void CURL;
 
@@ -13,7 +14,7 @@ namespace kyv::infra::log {
 struct HttpResult {
   bool transport_ok = false;  // false: no HTTP answer (see `error`)
   long status = 0;            // HTTP status of the answer
-  std::string body;
+  std::string_view body;      // the answer, valid until the client's next request
   std::string error;
 };
 
@@ -21,7 +22,8 @@ struct HttpResult {
 // the interpreter lock.
 class EsClient {
  public:
-  // `buffer_size` is the capacity reserved for answer bodies.
+  // `buffer_size` is the capacity reserved for answer bodies; the buffer is kept from request to
+  // request.
   EsClient(std::string host, uint16_t port, size_t buffer_size);
   ~EsClient();
   EsClient(const EsClient&) = delete;
@@ -39,6 +41,8 @@ class EsClient {
   std::string host_;
   uint16_t port_;
   size_t buffer_size_;
+  std::string url_;
+  std::string answer_;
   CURL* handle_;
 };
 

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <iostream>
+#include <unordered_map>
+#include <vector>
 #include <new>
 #include <stdexcept>
 
@@ -32,11 +34,10 @@ namespace {
 // Minimum capacity of the shared document buffer.
 constexpr size_t kDocBufferCapacity = 65536;
 
-// A batch: inline room for small requests, grown as documents are added.
-using BatchBuffer = fmt::basic_memory_buffer<char, 250>;
-
-void Append(BatchBuffer& batch, std::string_view text) {
-  batch.append(text.data(), text.data() + text.size());
+template <typename T>
+void AppendInteger(std::string* out, T value) {
+  const fmt::format_int text(value);
+  out->append(text.data(), text.size());
 }
 
 void AddPage(EventLog* event, EventPage page) {
@@ -45,22 +46,34 @@ void AddPage(EventLog* event, EventPage page) {
   if (std::find(pages.begin(), pages.end(), name) == pages.end()) event->add_event_pages(name);
 }
 
-// The value (or each value of a repeated field) with "%d", "%u" or "%lu" and a blank after it.
+// A field that the "everything" text holds.
+struct NumberField {
+  const FieldDescriptor* field;
+  FieldDescriptor::CppType type;  // int32, uint32 or uint64
+};
+
+// The fields of a message type that the "everything" text holds, in declaration order, worked
+// out once per type.
+const std::vector<NumberField>& NumberFieldsOf(const google::protobuf::Descriptor* type);
+
 template <typename T>
-void AppendNumbers(const Message& message, const FieldDescriptor* field,
-                   T (google::protobuf::Reflection::*get)(const Message&, const FieldDescriptor*)
-                       const,
-                   std::string* out) {
-  const auto* r = message.GetReflection();
-  const auto append = [out](T value) {
-    *out += fmt::format_int(value).c_str();
-    out->push_back(' ');
-  };
+void AppendValues(const Message& message, const google::protobuf::Reflection& r,
+                  const FieldDescriptor* field,
+                  T (google::protobuf::Reflection::*get)(const Message&, const FieldDescriptor*)
+                      const,
+                  T (google::protobuf::Reflection::*get_repeated)(
+                      const Message&, const FieldDescriptor*, int) const,
+                  std::string* out) {
   if (!field->is_repeated()) {
-    append((r->*get)(message, field));
+    AppendInteger(out, (r.*get)(message, field));
+    out->push_back(' ');
     return;
   }
-  for (T value : get_repeated_value<T>(field, r, message)) append(value);
+  const int n = r.FieldSize(message, field);
+  for (int i = 0; i < n; ++i) {
+    AppendInteger(out, (r.*get_repeated)(message, field, i));
+    out->push_back(' ');
+  }
 }
 
 bool EndsWith(const std::string& s, std::string_view suffix) {
@@ -68,17 +81,57 @@ bool EndsWith(const std::string& s, std::string_view suffix) {
                                                 suffix.data(), suffix.size()) == 0;
 }
 
-// "S<service_engine>S<vcpu_id>S<adf>S<udf and not adf>", quoted.
+const std::vector<NumberField>& NumberFieldsOf(const google::protobuf::Descriptor* type) {
+  thread_local std::unordered_map<const google::protobuf::Descriptor*, std::vector<NumberField>>
+      cache;
+  const auto found = cache.find(type);
+  if (found != cache.end()) return found->second;
+  std::vector<NumberField>& fields = cache[type];
+  for (int i = 0; i < type->field_count(); ++i) {
+    const FieldDescriptor* field = type->field(i);
+    const std::string& name = field->name();
+    if (EndsWith(name, "_timestamp") || EndsWith(name, "_ip") || EndsWith(name, "_ips")) continue;
+    const FieldDescriptor::CppType t = field->cpp_type();
+    if (t == FieldDescriptor::CPPTYPE_INT32 || t == FieldDescriptor::CPPTYPE_UINT32 ||
+        t == FieldDescriptor::CPPTYPE_UINT64) {
+      fields.push_back({field, t});
+    }
+  }
+  return fields;
+}
+
+// ,"helper1":"S<service_engine>S<vcpu_id>S<adf>S<udf and not adf>"
 template <typename L>
-std::string HelperText(const L& log) {
-  std::string text = "\"S";
-  ElasticSearchWriter::AppendEscaped(&text, log.service_engine());
-  text += fmt::format("S{}S{}S{}\"", log.vcpu_id(), log.adf() ? 1 : 0,
-                      (log.udf() && !log.adf()) ? 1 : 0);
-  return text;
+void AppendHelper(const L& log, std::string* out) {
+  out->append(",\"helper1\":\"S");
+  ElasticSearchWriter::AppendEscaped(out, log.service_engine());
+  out->push_back('S');
+  AppendInteger(out, log.vcpu_id());
+  out->append(log.adf() ? "S1" : "S0");
+  out->append((log.udf() && !log.adf()) ? "S1\"" : "S0\"");
 }
 
 }  // namespace
+
+void AppendNumberText(const Message& message, std::string* out) {
+  const google::protobuf::Reflection& r = *message.GetReflection();
+  for (const NumberField& f : NumberFieldsOf(message.GetDescriptor())) {
+    switch (f.type) {
+      case FieldDescriptor::CPPTYPE_INT32:
+        AppendValues<int32_t>(message, r, f.field, &google::protobuf::Reflection::GetInt32,
+                              &google::protobuf::Reflection::GetRepeatedInt32, out);
+        break;
+      case FieldDescriptor::CPPTYPE_UINT32:
+        AppendValues<uint32_t>(message, r, f.field, &google::protobuf::Reflection::GetUInt32,
+                               &google::protobuf::Reflection::GetRepeatedUInt32, out);
+        break;
+      default:
+        AppendValues<uint64_t>(message, r, f.field, &google::protobuf::Reflection::GetUInt64,
+                               &google::protobuf::Reflection::GetRepeatedUInt64, out);
+        break;
+    }
+  }
+}
 
 void InheritTenantAndDrift(const LogMessage& message, EventLog* event) {
   if (event->tenant().empty() && !message.tenant().empty()) event->set_tenant(message.tenant());
@@ -149,7 +202,8 @@ IndexRet IndexWorker::run() {
     const uint64_t min_ts_before = min_ts;
     const IndexRet response_before = response_;
 
-    BatchBuffer batch;
+    std::string& batch = state.batch_buffer;
+    batch.clear();
     uint32_t count = 0;
     size_t last_good = 0;
     BatchEnd end = BatchEnd::kMore;
@@ -171,11 +225,11 @@ IndexRet IndexWorker::run() {
         const std::string& doc =
             process_alog(state.doc_buffer, selected, &id, static_cast<uint32_t>(record.pos),
                          record.length);
-        Append(batch, action_prefix_);
-        Append(batch, fmt::format_int(id).c_str());
-        Append(batch, "\"}}\n");
-        Append(batch, doc);
-        Append(batch, "\n");
+        batch.append(action_prefix_);
+        AppendInteger(&batch, id);
+        batch.append("\"}}\n");
+        batch.append(doc);
+        batch.push_back('\n');
       } catch (const std::exception& e) {
         if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) {
           std::cerr << "stopped as bad_alloc" << std::endl;
@@ -301,27 +355,47 @@ std::string& IndexWorker::process_alog(std::string& buffer, const SelectedLog& s
   ProtoParser parser(*selected.log, kAllFields);
   ElasticSearchWriter writer(&buffer);
   ESRenderer renderer(parser, writer);
-  AddExtraFields(renderer, selected, parser.getVSFromALog(), *id, file_pos, record_size);
-  renderer.render();
+  const bool wrote = renderer.render_open();
+  AppendExtraFields(selected, wrote, *id, file_pos, record_size, &buffer);
+  buffer.push_back('}');
   return buffer;
 }
 
-void IndexWorker::AddExtraFields(Renderer& renderer, const SelectedLog& selected,
-                                 const std::string& vs, uint64_t id, uint32_t file_pos,
-                                 uint32_t record_size) {
-  renderer.add_field("id", fmt::format_int(id).str());
-  renderer.add_field("file_pos", fmt::format_int(file_pos).str());
-  renderer.add_field("record_size", fmt::format_int(record_size).str());
-  renderer.add_field("everything", "\"" + convert_number_to_text(*selected.log) + "\"");
-  renderer.add_field("file_name", quoted_file_name_);
-  renderer.add_field("file_name_crc32", quoted_file_name_crc32_);
-  if (vs == ProtoParser::kAllEvents) {
-    renderer.add_field("stime", stime_text_);
-  } else if (selected.kind == LogKind::kApplication) {
-    renderer.add_field("helper1", HelperText(*static_cast<const ApplicationLog*>(selected.log)));
-  } else if (selected.kind == LogKind::kConnection) {
-    renderer.add_field("helper1", HelperText(*static_cast<const ConnectionLog*>(selected.log)));
+void IndexWorker::AppendExtraFields(const SelectedLog& selected, bool after_field, uint64_t id,
+                                    uint32_t file_pos, uint32_t record_size, std::string* out) {
+  out->append(after_field ? ",\"id\":" : "\"id\":");
+  AppendInteger(out, id);
+  out->append(",\"file_pos\":");
+  AppendInteger(out, file_pos);
+  out->append(",\"record_size\":");
+  AppendInteger(out, record_size);
+  out->append(",\"everything\":\"");
+  AppendNumberText(*selected.log, out);
+  out->push_back('"');
+  out->append(",\"file_name\":");
+  out->append(quoted_file_name_);
+  out->append(",\"file_name_crc32\":");
+  out->append(quoted_file_name_crc32_);
+  // The virtual service of the log decides (ProtoParser::getVSFromALog): events are all
+  // "ALL-EVENTS", and so is a log of a virtual service of that name.
+  switch (selected.kind) {
+    case LogKind::kApplication: {
+      const auto& log = *static_cast<const ApplicationLog*>(selected.log);
+      if (log.virtualservice() == ProtoParser::kAllEvents) break;
+      AppendHelper(log, out);
+      return;
+    }
+    case LogKind::kConnection: {
+      const auto& log = *static_cast<const ConnectionLog*>(selected.log);
+      if (log.virtualservice() == ProtoParser::kAllEvents) break;
+      AppendHelper(log, out);
+      return;
+    }
+    case LogKind::kEvent:
+      break;
   }
+  out->append(",\"stime\":");
+  out->append(stime_text_);
 }
 
 bool IndexWorker::PostBatch(const char* data, size_t size) {
@@ -353,26 +427,8 @@ void IndexWorker::UpdateTimestamps(uint64_t ts) {
 }
 
 std::string IndexWorker::convert_number_to_text(const Message& message) {
-  const auto* descriptor = message.GetDescriptor();
   std::string out;
-  for (int i = 0; i < descriptor->field_count(); ++i) {
-    const FieldDescriptor* field = descriptor->field(i);
-    const std::string& name = field->name();
-    if (EndsWith(name, "_timestamp") || EndsWith(name, "_ip") || EndsWith(name, "_ips")) continue;
-    switch (field->cpp_type()) {
-      case FieldDescriptor::CPPTYPE_INT32:
-        AppendNumbers<int32_t>(message, field, &google::protobuf::Reflection::GetInt32, &out);
-        break;
-      case FieldDescriptor::CPPTYPE_UINT32:
-        AppendNumbers<uint32_t>(message, field, &google::protobuf::Reflection::GetUInt32, &out);
-        break;
-      case FieldDescriptor::CPPTYPE_UINT64:
-        AppendNumbers<uint64_t>(message, field, &google::protobuf::Reflection::GetUInt64, &out);
-        break;
-      default:
-        break;
-    }
-  }
+  AppendNumberText(message, &out);
   return out;
 }
 

@@ -62,7 +62,8 @@ struct SharedState {
   std::map<int, std::string> old_kyvfilter_;
   std::map<int, std::string> kyvfilter_;
   ip_table_group ipg;
-  std::string doc_buffer;  // one rendered document at a time
+  std::string doc_buffer;    // one rendered document at a time
+  std::string batch_buffer;  // one bulk request body at a time
   std::string scratch;     // one record's bytes at a time
   std::string ip_text;     // one client address at a time
   std::vector<std::string> tenants;  // the tenants of one client location lookup
@@ -137,9 +138,10 @@ class IndexWorker {
   std::string& process_alog(std::string& buffer, const SelectedLog& selected, uint64_t* id,
                             uint32_t file_pos, uint32_t record_size);
 
-  // Adds the extra fields of every document to the renderer, in document order.
-  void AddExtraFields(Renderer& renderer, const SelectedLog& selected, const std::string& vs,
-                      uint64_t id, uint32_t file_pos, uint32_t record_size);
+  // Appends the extra members of every document, in document order, to an open document object;
+  // `after_field` tells that a member precedes them.
+  void AppendExtraFields(const SelectedLog& selected, bool after_field, uint64_t id,
+                         uint32_t file_pos, uint32_t record_size, std::string* out);
 
   // Posts one batch and counts the answer. False when the batch did not reach the index (the
   // caller undoes it); a line on standard error says why.
