@@ -45,8 +45,10 @@ class Logger {
   int flags_ = 0;
 };
 
-// TRACE(logger, level) << "text";  writes "F[func] L[line] text" when the logger allows it.
-#define TRACE(logger, level)                                            \
-  if (!((logger) != nullptr && (logger)->TraceOn(level))) {             \
-  } else                                                                \
-    LOG(INFO) << "F[" << __func__ << "] L[" << __LINE__ << "] "
+// TRACE(logger, level) << "text";  writes "F[func] L[line]" followed by the text when the
+// logger allows it (the texts bring their own leading blanks where they have one).
+// An expression, like glog's own macros, so that it is safe after an unbraced if.
+#define TRACE(logger, level)                                                      \
+  !((logger) != nullptr && (logger)->TraceOn(level))                              \
+      ? (void)0                                                                   \
+      : google::LogMessageVoidify() & LOG(INFO) << "F[" << __func__ << "] L[" << __LINE__ << "]"

@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 
+#include "platform/common/logger.h"
 #include "platform/datastore/datastore.h"
 #include "platform/datastore/db_view.h"
 #include "platform/datastore/svc_object.h"
@@ -97,6 +98,13 @@ Syserr CorvelInventoryRetrieveCloudConnectorStatusinDbview(Transaction* txn,
 // Whether the record (table, uuid) is absent (SYSERR_DB_OBJ_NOT_FOUND) rather than unreadable.
 // The create-or-update functions create a record only when this is true.
 bool CorvelObjectAbsent(Transaction* txn, const std::string& table, const std::string& uuid);
+// Why a lookup found no record: SYSERR_DB_OBJ_NOT_FOUND when the datastore has none, else the
+// read's own error (SYSERR_DB_PARSE_ERROR when the record reads but is not of the lookup's type).
+Syserr CorvelObjectMissingReason(Transaction* txn, const std::string& table,
+                                 const std::string& uuid);
+
+// The module logger that the object store's trace lines go through.
+inline Logger* CorvelStoreLog() { return Logger::GetLogger(CORVEL_DEBUG); }
 
 // Reads outside a transaction.
 // The vcenter_url of the cloud's vCenter configuration, or "".

@@ -23,13 +23,14 @@ Syserr FindOrInsert(Transaction* txn, const std::string& uuid, const Record& fre
   *existed = lookup(txn, uuid, out) == SYSERR_SUCCESS;
   if (*existed) return SYSERR_SUCCESS;
   const std::string table = CorvelTable<Record>();
-  if (!CorvelObjectAbsent(txn, table, uuid)) {
+  if (const Syserr missing = CorvelObjectMissingReason(txn, table, uuid);
+      missing != SYSERR_DB_OBJ_NOT_FOUND) {
     LOG(ERROR) << "Cannot read " << table << " " << uuid << "; not overwriting it";
-    return SYSERR_DB_PARSE_ERROR;
+    return missing;
   }
   Syserr err = txn->db_view()->DbUpdate(DbIndex(table, uuid), nullptr, &fresh, false, false, false);
   if (err != SYSERR_SUCCESS || lookup(txn, uuid, out) != SYSERR_SUCCESS) {
-    VLOG(2) << insert_error;
+    TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << insert_error;
     return err != SYSERR_SUCCESS ? err : SYSERR_FAILURE;
   }
   return SYSERR_SUCCESS;
@@ -38,7 +39,7 @@ Syserr FindOrInsert(Transaction* txn, const std::string& uuid, const Record& fre
 // Records the write of a merged record; logs `error` on failure.
 Syserr WriteMerged(Transaction* txn, google::protobuf::Message* record, const std::string& error) {
   Syserr err = CorvelDbUpdateRuntime(txn, record);
-  if (err != SYSERR_SUCCESS) VLOG(2) << error;
+  if (err != SYSERR_SUCCESS) TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << error;
   return err;
 }
 
@@ -111,7 +112,7 @@ Syserr CorvelCreateDCinDbview(Transaction* txn, std::string dc_uuid, VIDCInfo dc
 Syserr CorvelCreateClusterinDbView(Transaction* txn, std::string cluster_uuid,
                                    CorvelClusterRuntime clusterinfo, CorvelClusterRuntime** out,
                                    bool) {
-  VLOG(2) << "Cluster.name : " << clusterinfo.name() << " Cluster.mor : "
+  TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << "Cluster.name : " << clusterinfo.name() << " Cluster.mor : "
           << clusterinfo.managed_object_id() << " Cluster.UUID : " << clusterinfo.uuid()
           << " Cluster.dc   : " << clusterinfo.datacenter_managed_object_id();
   CorvelClusterRuntime fresh;
@@ -133,7 +134,8 @@ Syserr CorvelCreateClusterinDbView(Transaction* txn, std::string cluster_uuid,
 Syserr CorvelCreatePGinDbView(Transaction* txn, std::string pg_uuid, CorvelNWRuntime pginfo,
                               std::string def_vrf_ctxt_uuid, CorvelNWRuntime** out,
                               std::string mgmt_nw_name, bool) {
-  VLOG(2) << "PG.name : " << pginfo.name() << " PG.mor : " << pginfo.managed_object_id()
+  *out = nullptr;  // a failed create hands back no record
+  TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << "PG.name : " << pginfo.name() << " PG.mor : " << pginfo.managed_object_id()
           << " PG.UUID : " << pginfo.uuid() << " Def Vrf Context : " << def_vrf_ctxt_uuid;
   std::string tenant = kTenantAdmin;
   std::string vrf = def_vrf_ctxt_uuid;
@@ -150,7 +152,7 @@ Syserr CorvelCreatePGinDbView(Transaction* txn, std::string pg_uuid, CorvelNWRun
     vrf = rec->vrf_context_uuid();
   }
   if (rec->name() != pginfo.name()) {
-    VLOG(2) << "Old : " << rec->name() << " New : " << pginfo.name() << " Mgmt Nw : " << mgmt_nw_name;
+    TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << "Old : " << rec->name() << " New : " << pginfo.name() << " Mgmt Nw : " << mgmt_nw_name;
     // The management network may be configured by name or by port-group uuid.
     if (!mgmt_nw_name.empty() && (rec->name() == mgmt_nw_name || rec->uuid() == mgmt_nw_name)) {
       CorvelGenMgmtNwChangeEvent(RetrieveVcenter(rec->cloud_uuid()), rec->name(), pginfo.name());
@@ -163,7 +165,7 @@ Syserr CorvelCreatePGinDbView(Transaction* txn, std::string pg_uuid, CorvelNWRun
   rec->set_vrf_context_uuid(vrf);
   err = CorvelDbUpdateRuntime(txn, rec);
   if (err != SYSERR_SUCCESS) {
-    VLOG(2) << " Error in Upating Portgroup : " << pginfo.name() << " in DbView "
+    TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << " Error in Upating Portgroup : " << pginfo.name() << " in DbView "
             << " Syserr : " << err;
     return err;
   }
@@ -173,7 +175,7 @@ Syserr CorvelCreatePGinDbView(Transaction* txn, std::string pg_uuid, CorvelNWRun
 
 Syserr CorvelCreateHostinDbView(Transaction* txn, std::string host_uuid, std::string vcenter_url,
                                 CorvelHostRuntime hostinfo, CorvelHostRuntime** out, bool) {
-  VLOG(2) << "Host.name : " << hostinfo.name() << " Host.MOR     : " << hostinfo.managed_object_id()
+  TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << "Host.name : " << hostinfo.name() << " Host.MOR     : " << hostinfo.managed_object_id()
           << " Hostcluster  : " << hostinfo.cluster_name() << " Host.uuid    : " << hostinfo.uuid();
   CorvelHostRuntime fresh;
   fresh.set_name(hostinfo.name());
@@ -195,7 +197,7 @@ Syserr CorvelCreateHostinDbView(Transaction* txn, std::string host_uuid, std::st
   rec->set_quarantined_periods(saved.quarantined_periods());
   rec->set_tenant_uuid(kTenantAdmin);
   if (saved.powerstate() == "poweredOn" && rec->powerstate() == "poweredOff") {
-    VLOG(2) << " Host : " << rec->name() << " Transitioned from "
+    TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << " Host : " << rec->name() << " Transitioned from "
             << " poweredOn to poweredOff. Generating event ESX_HOST_POWERED_DOWN ";
     EventApiInfo info;
     CorvelForEachStored<CorvelSEVMRuntime>([&](const CorvelSEVMRuntime& sevm) {
@@ -211,7 +213,7 @@ Syserr CorvelCreateHostinDbView(Transaction* txn, std::string host_uuid, std::st
 
 Syserr CorvelCreateVMinDbView(Transaction* txn, CorvelVMRuntime vminfo, CorvelVMRuntime** out,
                               bool, bool disable_vm_disc, bool* owned) {
-  VLOG(2) << "VM.name       : " << vminfo.name() << " VM.mor : " << vminfo.managed_object_id()
+  TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << "VM.name       : " << vminfo.name() << " VM.mor : " << vminfo.managed_object_id()
           << " VM.UUID : " << vminfo.uuid() << " VM.power : " << vminfo.powerstate()
           << " VM.host : " << vminfo.host() << " VM.Controller : " << vminfo.controller_ip_addr()
           << " VM.dc : " << vminfo.vcenter_datacenter_uuid()
@@ -228,9 +230,10 @@ Syserr CorvelCreateVMinDbView(Transaction* txn, CorvelVMRuntime vminfo, CorvelVM
   CorvelVMRuntime* rec = nullptr;
   bool existed = CorvelInventoryRetrieveVMinDbview(txn, uuid, &rec) == SYSERR_SUCCESS;
   if (!existed) {
-    if (!CorvelObjectAbsent(txn, CorvelTable<CorvelVMRuntime>(), uuid)) {
+    if (const Syserr missing = CorvelObjectMissingReason(txn, CorvelTable<CorvelVMRuntime>(), uuid);
+        missing != SYSERR_DB_OBJ_NOT_FOUND) {
       LOG(ERROR) << "Cannot read VM " << uuid << "; not overwriting it";
-      return SYSERR_DB_PARSE_ERROR;
+      return missing;
     }
     CorvelVMRuntime fresh;
     fresh.set_name(vminfo.name());
@@ -242,7 +245,7 @@ Syserr CorvelCreateVMinDbView(Transaction* txn, CorvelVMRuntime vminfo, CorvelVM
       Syserr err = txn->db_view()->DbUpdate(DbIndex(CorvelTable<CorvelVMRuntime>(), uuid), nullptr,
                                             &fresh, false, false, false);
       if (err != SYSERR_SUCCESS || CorvelInventoryRetrieveVMinDbview(txn, uuid, &rec) != SYSERR_SUCCESS) {
-        VLOG(2) << " Error in Inserting VM : " << vminfo.name() << " in DbView ";
+        TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << " Error in Inserting VM : " << vminfo.name() << " in DbView ";
         return err != SYSERR_SUCCESS ? err : SYSERR_FAILURE;
       }
     }
@@ -250,10 +253,10 @@ Syserr CorvelCreateVMinDbView(Transaction* txn, CorvelVMRuntime vminfo, CorvelVM
 
   if (rec->has_powerstate()) {
     if (rec->powerstate() == "poweredOn" && vminfo.powerstate() == "poweredOff") {
-      VLOG(2) << "VM : " << uuid << " Power Transition On -> Off ";
+      TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << "VM : " << uuid << " Power Transition On -> Off ";
       CorvelInventoryNotifyServerVmUpDown(rec, POOL_SERVER_DOWN);
     } else if (rec->powerstate() == "poweredOff" && vminfo.powerstate() == "poweredOn") {
-      VLOG(2) << "VM : " << uuid << " Power Transition Off -> On ";
+      TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << " Power Transition Off -> On ";
       CorvelInventoryNotifyServerVmUpDown(rec, POOL_SERVER_UP);
     }
   }
@@ -294,7 +297,7 @@ Syserr CorvelCreateSEVMinDbView(Transaction* txn, CorvelVMRuntime* vm_obj, Corve
   rec->set_host_uuid(vm_obj->host());
   rec->set_vcenter_vappname(vm_obj->vcenter_vappname());
   rec->set_vcenter_vappvendor(vm_obj->vcenter_vappvendor());
-  if (vm_obj->has_controller_ip_addr()) rec->set_controller_ip_addr(vm_obj->controller_ip_addr());
+  rec->set_controller_ip_addr(vm_obj->controller_ip_addr());
   rec->set_vcenter_vm_type(vm_obj->vcenter_vm_type());
   rec->set_vcenter_template_vm(vm_obj->vcenter_template_vm());
   rec->set_vcenter_se_type(vm_obj->vcenter_se_type());
@@ -317,26 +320,27 @@ Syserr CorvelCreateCloudConnectorStatusinDbview(Transaction* txn, std::string cl
   const std::string error = " Error in Updating CloudConnectorStatus : " + cloud_uuid + " in Datastore ";
   CloudConnectorStatus* rec = nullptr;
   if (CorvelInventoryRetrieveCloudConnectorStatusinDbview(txn, cloud_uuid, &rec) != SYSERR_SUCCESS) {
-    if (!CorvelObjectAbsent(txn, table, cloud_uuid)) {
+    if (const Syserr missing = CorvelObjectMissingReason(txn, table, cloud_uuid);
+        missing != SYSERR_DB_OBJ_NOT_FOUND) {
       LOG(ERROR) << "Cannot read the connector status of " << cloud_uuid << "; not overwriting it";
-      return SYSERR_DB_PARSE_ERROR;
+      return missing;
     }
     CloudConnectorStatus fresh;
     fresh.set_uuid(cloud_uuid);
     fresh.set_state(CC_STATE_UNKNOWN);
     fresh.mutable_detail()->set_cc_id(cloud_uuid);
     fresh.mutable_detail()->set_state(CLOUD_STATE_UNKNOWN);
-    VLOG(2) << " Updating CloudConnectorStatus." << "Setting CLOUD_STATE_UNKNOWN for cloud_uuid : "
+    TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << " Updating CloudConnectorStatus." << "Setting CLOUD_STATE_UNKNOWN for cloud_uuid : "
             << cloud_uuid;
     Syserr err = txn->db_view()->DbUpdate(DbIndex(table, cloud_uuid), &fresh, nullptr, false, false, false);
     if (err != SYSERR_SUCCESS ||
         CorvelInventoryRetrieveCloudConnectorStatusinDbview(txn, cloud_uuid, &rec) != SYSERR_SUCCESS) {
-      VLOG(2) << error;
+      TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << error;
       return err != SYSERR_SUCCESS ? err : SYSERR_FAILURE;
     }
   }
   Syserr err = txn->db_view()->DbUpdate(DbIndex(table, cloud_uuid), rec, nullptr, false, false, false);
-  if (err != SYSERR_SUCCESS) VLOG(2) << error;
+  if (err != SYSERR_SUCCESS) TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << error;
   *out = rec;
   return err;
 }

@@ -15,11 +15,11 @@ void AddEntity(EntityList* list, const std::string& dc_name, const std::string& 
                const char* kind) {
   for (const auto& e : *list) {
     if (e.interested_uuid() == uuid) {
-      VLOG(2) << "Datacenter : " << dc_name << " already has Interested " << kind << " : " << uuid;
+      TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << "Datacenter : " << dc_name << " already has Interested " << kind << " : " << uuid;
       return;
     }
   }
-  VLOG(2) << "Datacenter : " << dc_name << " now has an Interested " << kind << " : " << uuid;
+  TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << "Datacenter : " << dc_name << " now has an Interested " << kind << " : " << uuid;
   list->Add()->set_interested_uuid(uuid);
 }
 
@@ -35,12 +35,12 @@ void CorvelAddDCInterestedHosts(CorvelDCRuntime* dc_obj, const std::string& host
 
 void CorvelAddInterestedVMsforDC(const VIInterestedVMs* request) {
   auto* txn = new Transaction();
-  VLOG(2) << "Request received to add Interested VMs for Datacenter UUID : ";
+  TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << "Request received to add Interested VMs for Datacenter UUID : ";
   for (const auto& vm_uuid : request->vm_uuids()) {
-    VLOG(2) << " Received Interested VM UUID : " << vm_uuid << " from Web App";
+    TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << " Received Interested VM UUID : " << vm_uuid << " from Web App";
     CorvelVMRuntime* vm = nullptr;
     if (CorvelInventoryRetrieveVMinDbview(txn, vm_uuid, &vm) != SYSERR_SUCCESS) continue;
-    VLOG(2) << "Datacenter UUID : " << vm->vcenter_datacenter_uuid();
+    TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << "Datacenter UUID : " << vm->vcenter_datacenter_uuid();
     CorvelDCRuntime* dc = nullptr;
     if (CorvelInventoryRetrieveDCinDbview(txn, vm->vcenter_datacenter_uuid(), &dc) != SYSERR_SUCCESS) {
       continue;
@@ -53,10 +53,10 @@ void CorvelAddInterestedVMsforDC(const VIInterestedVMs* request) {
 }
 
 void CorvelDelInterestedVMsforDC(Transaction* txn, const VIInterestedVMs* request) {
-  VLOG(2) << "Request received to Delete Interested VMs for Datacenter UUID : ";
+  TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << "Request received to Delete Interested VMs for Datacenter UUID : ";
   std::string dc_uuid;
   for (const auto& vm_uuid : request->vm_uuids()) {
-    VLOG(2) << " Received Interested VM UUID : " << vm_uuid << " from Web App";
+    TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << " Received Interested VM UUID : " << vm_uuid << " from Web App";
     CorvelVMRuntime* vm = nullptr;
     if (CorvelInventoryRetrieveVMinDbview(txn, vm_uuid, &vm) == SYSERR_SUCCESS) {
       dc_uuid = vm->vcenter_datacenter_uuid();
@@ -65,23 +65,23 @@ void CorvelDelInterestedVMsforDC(Transaction* txn, const VIInterestedVMs* reques
   }
   CorvelDCRuntime* dc = nullptr;
   if (CorvelInventoryRetrieveDCinDbview(txn, dc_uuid, &dc) != SYSERR_SUCCESS) {
-    VLOG(2) << " Datacenter : " << dc_uuid << " Not found in datastore";
+    TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << " Datacenter : " << dc_uuid << " Not found in datastore";
     return;
   }
   const std::set<std::string> doomed(request->vm_uuids().begin(), request->vm_uuids().end());
   EntityList kept;
   int index = 0;
   for (const auto& e : dc->interested_vms()) {
-    VLOG(2) << "VM[" << index++ << "] uuid : " << e.interested_uuid();
+    TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << "VM[" << index++ << "] uuid : " << e.interested_uuid();
     if (doomed.count(e.interested_uuid()) != 0) {
-      VLOG(2) << " VM UUID : " << e.interested_uuid() << " need to be removed ";
+      TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << " VM UUID : " << e.interested_uuid() << " need to be removed ";
     } else {
       *kept.Add() = e;
     }
   }
   dc->clear_interested_vms();
   for (const auto& e : kept) {
-    VLOG(2) << "Adding VM UUID : " << e.interested_uuid() << " back to Datacenter";
+    TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << "Adding VM UUID : " << e.interested_uuid() << " back to Datacenter";
     *dc->add_interested_vms() = e;
   }
   CorvelDbUpdateRuntime(txn, dc);
@@ -89,17 +89,17 @@ void CorvelDelInterestedVMsforDC(Transaction* txn, const VIInterestedVMs* reques
 
 void CorvelDelDCInterestedHosts(Transaction* txn, CorvelDCRuntime* dc_obj,
                                 const std::string& host_uuid) {
-  VLOG(2) << "Request received to Delete Interested Host : " << host_uuid
+  TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << "Request received to Delete Interested Host : " << host_uuid
           << " for Datacenter UUID : " << dc_obj->uuid();
   EntityList kept;
   int index = 0;
   for (const auto& e : dc_obj->interested_hosts()) {
-    VLOG(2) << "Host[" << index++ << "] uuid : " << e.interested_uuid();
+    TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << "Host[" << index++ << "] uuid : " << e.interested_uuid();
     if (e.interested_uuid() != host_uuid) *kept.Add() = e;
   }
   dc_obj->clear_interested_hosts();
   for (const auto& e : kept) {
-    VLOG(2) << "Adding Host UUID : " << e.interested_uuid() << " back to Datacenter";
+    TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << "Adding Host UUID : " << e.interested_uuid() << " back to Datacenter";
     *dc_obj->add_interested_hosts() = e;
   }
   CorvelDbUpdateRuntime(txn, dc_obj);

@@ -23,7 +23,7 @@ Syserr RetrieveRuntime(Transaction* txn, const std::string& uuid, Record** out,
   Record* rec = nullptr;
   if (GetObjectFromDatastore<NullObj, Record>(txn, table, uuid, nullptr, &rec) != SYSERR_SUCCESS ||
       rec == nullptr) {
-    VLOG(2) << word << " " << uuid << " Not found in Datastore";
+    TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << word << " " << uuid << " Not found in Datastore";
     return SYSERR_FAILURE;
   }
   *out = rec;
@@ -98,21 +98,26 @@ Syserr CorvelInventoryRetrieveCloudConnectorStatusinDbview(Transaction* txn,
   if (GetObjectFromDatastore<CloudConnectorStatus, NullObj>(txn, table, cloud_uuid, &rec,
                                                             nullptr) != SYSERR_SUCCESS ||
       rec == nullptr) {
-    VLOG(2) << "Cloud Connector Status " << cloud_uuid << " Not found in Datastore";
+    TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << "Cloud Connector Status " << cloud_uuid << " Not found in Datastore";
     return SYSERR_FAILURE;
   }
   *out = rec;
   return SYSERR_SUCCESS;
 }
 
-bool CorvelObjectAbsent(Transaction* txn, const std::string& table, const std::string& uuid) {
+Syserr CorvelObjectMissingReason(Transaction* txn, const std::string& table,
+                                 const std::string& uuid) {
   DbIndex index(table, uuid);
-  if (txn->db_view()->GetObject(index) != nullptr) return false;
+  if (txn->db_view()->GetObject(index) != nullptr) return SYSERR_DB_PARSE_ERROR;
   google::protobuf::Message* obj = nullptr;
   google::protobuf::Message* obj_runtime = nullptr;
   Syserr err = txn->db_view()->GetObjectFromDb(index, &obj, &obj_runtime, false);
   CorvelFreeObjObjRuntime(obj, obj_runtime);
-  return err == SYSERR_DB_OBJ_NOT_FOUND;
+  return err == SYSERR_SUCCESS ? SYSERR_DB_PARSE_ERROR : err;
+}
+
+bool CorvelObjectAbsent(Transaction* txn, const std::string& table, const std::string& uuid) {
+  return CorvelObjectMissingReason(txn, table, uuid) == SYSERR_DB_OBJ_NOT_FOUND;
 }
 
 Syserr CorvelDbUpdateRuntime(Transaction* txn, google::protobuf::Message* record) {
@@ -129,11 +134,11 @@ std::string RetrieveVcenter(const std::string& cloud_uuid) {
   Syserr err;
   std::unique_ptr<Cloud> cloud = ReadConfig<Cloud>(cloud_uuid, &err);
   if (err != SYSERR_SUCCESS) {
-    VLOG(2) << "Could not retrieve Cloud table from Datastore " << cloud_uuid;
+    TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << "Could not retrieve Cloud table from Datastore " << cloud_uuid;
     return "";
   }
   if (!cloud) {
-    VLOG(2) << "Could not retrieve Cloud table from DbView " << cloud_uuid;
+    TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << "Could not retrieve Cloud table from DbView " << cloud_uuid;
     return "";
   }
   return cloud->vcenter_configuration().vcenter_url();
@@ -143,7 +148,7 @@ bool CorvelInventoryRetrieveVMDiscStatus(Transaction*, const std::string& cloud_
   Syserr err;
   std::unique_ptr<Cloud> cloud = ReadConfig<Cloud>(cloud_uuid, &err);
   if (!cloud) {
-    VLOG(2) << "Could not retrieve Cloud table from Datastore " << cloud_uuid;
+    TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << "Could not retrieve Cloud table from Datastore " << cloud_uuid;
     return false;
   }
   return cloud->has_vcenter_configuration() &&
@@ -156,7 +161,7 @@ std::string CorvelRetrieveCloudUuid(Transaction*, const std::string& cloud_name)
         if (cloud.name() == cloud_name) found = cloud.uuid();
         return found.empty();
       }) != SYSERR_SUCCESS) {
-    VLOG(2) << "Could not retrieve Cloud table from Datastore ";
+    TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << "Could not retrieve Cloud table from Datastore ";
   }
   return found;
 }
@@ -169,7 +174,7 @@ std::string CorvelRetrieveDiscoveredDcUuid(Transaction*, const std::string& clou
         if (dc.cloud_uuid() == cloud_uuid && dc.name() == datacenter) found = dc.uuid();
         return found.empty();
       }) != SYSERR_SUCCESS) {
-    VLOG(2) << "Could not retrieve DC table from DbView ";
+    TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << "Could not retrieve DC table from DbView ";
   }
   return found;
 }
@@ -194,26 +199,26 @@ std::string CorvelRetrieveSeVmUuid(int, const CorvelVMRuntime* vm_obj) {
         if (c != ':') mac += c;
       }
       std::string uuid = "sevm-" + mac;
-      VLOG(2) << "Ver 2 SEVM UUID " << uuid;
+      TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << "Ver 2 SEVM UUID " << uuid;
       return uuid;
     }
   } else {
     std::string uuid = convertuuid("sevm", vm_obj->uuid());
     if (!uuid.empty()) return uuid;
   }
-  VLOG(2) << "Trying to retrieve SEVM object via managed_object_id";
+  TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << "Trying to retrieve SEVM object via managed_object_id";
   std::string key;
   if (Datastore::g_db_ == nullptr ||
       Datastore::g_db_->GetPkFromSecIdx(CorvelTable<CorvelSEVMRuntime>(), "managed_object_id",
                                         vm_obj->managed_object_id(), &key) != SYSERR_SUCCESS) {
-    VLOG(2) << " Could not retrive Primary Key for SEVM MOR : " << vm_obj->managed_object_id();
+    TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << " Could not retrive Primary Key for SEVM MOR : " << vm_obj->managed_object_id();
     return "";
   }
   return key;
 }
 
 time_t GET_LATEST_TIME() {
-  VLOG(2) << "Sleeping 1 sec before retrieiving timestamp : ";
+  TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << "Sleeping 1 sec before retrieiving timestamp : ";
   kyv::GetClock().Sleep(std::chrono::seconds(2));
   return static_cast<time_t>(kyv::GetClock().NowSeconds() - 1);
 }

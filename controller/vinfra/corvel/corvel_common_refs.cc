@@ -100,7 +100,7 @@ void RemoveFromAllPortGroups(Transaction* txn, const std::string& uuid,
   for (const auto& key : keys) {
     CorvelNWRuntime* pg = nullptr;
     if (CorvelInventoryRetrievePGinDbview(txn, key.second, &pg) != SYSERR_SUCCESS) {
-      VLOG(2) << "Could not retrieve CorvelNWRuntime for Portgroup : " << key.second;
+      TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << "Could not retrieve CorvelNWRuntime for Portgroup : " << key.second;
       continue;
     }
     RemoveAndWrite(txn, pg, (pg->*member)(), uuid);
@@ -114,9 +114,9 @@ void RemoveFromAllPortGroups(Transaction* txn, const std::string& uuid,
 
 void CorvelUpdateVcenterDCRef(CorvelVcenterRuntime* vcenter_obj, const std::string& dc_uuid) {
   if (AddUnique(vcenter_obj->mutable_datacenter_uuids(), dc_uuid)) {
-    VLOG(2) << "Vcenter : " << vcenter_obj->uuid() << " now has a reference to Datacenter : " << dc_uuid;
+    TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << "Vcenter : " << vcenter_obj->uuid() << " now has a reference to Datacenter : " << dc_uuid;
   } else {
-    VLOG(2) << "Vcenter : " << vcenter_obj->uuid() << " already has Datacenter : " << dc_uuid;
+    TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << "Vcenter : " << vcenter_obj->uuid() << " already has Datacenter : " << dc_uuid;
   }
 }
 
@@ -134,31 +134,31 @@ void CorvelUpdateDCSEVMRef(CorvelDCRuntime* dc_obj, const std::string& sevm_uuid
 
 void CorvelUpdateDCPGRef(CorvelDCRuntime* dc_obj, const std::string& pg_uuid) {
   if (AddUnique(dc_obj->mutable_nw_uuids(), pg_uuid)) {
-    VLOG(2) << "Datacenter : " << dc_obj->name() << " now has a reference to PG : " << pg_uuid;
+    TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << "Datacenter : " << dc_obj->name() << " now has a reference to PG : " << pg_uuid;
   } else {
-    VLOG(2) << "Datacenter : " << dc_obj->name() << " already has PG : " << pg_uuid;
+    TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << "Datacenter : " << dc_obj->name() << " already has PG : " << pg_uuid;
   }
 }
 
 void CorvelUpdateDCVMRef(CorvelDCRuntime* dc_obj, const std::string& vm_uuid) {
   if (AddUnique(dc_obj->mutable_vm_uuids(), vm_uuid)) {
-    VLOG(2) << "Datacenter : " << dc_obj->name() << " now has a reference to VM : " << vm_uuid;
+    TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << "Datacenter : " << dc_obj->name() << " now has a reference to VM : " << vm_uuid;
   } else {
-    VLOG(2) << "Datacenter : " << dc_obj->name() << " already has VM : " << vm_uuid;
+    TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << "Datacenter : " << dc_obj->name() << " already has VM : " << vm_uuid;
   }
 }
 
 void CorvelUpdateHostVMRef(CorvelHostRuntime* host_obj, const std::string& vm_uuid) {
   if (AddUnique(host_obj->mutable_vm_uuids(), vm_uuid)) {
-    VLOG(2) << "Host : " << host_obj->uuid() << " now has a reference to VM : " << vm_uuid;
+    TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << "Host : " << host_obj->uuid() << " now has a reference to VM : " << vm_uuid;
   } else {
-    VLOG(2) << "Host : " << host_obj->uuid() << " already has Virtual Machine  : " << vm_uuid;
+    TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << "Host : " << host_obj->uuid() << " already has Virtual Machine  : " << vm_uuid;
   }
 }
 
 int CorvelUpdatePGVMRef(CorvelNWRuntime* pg_obj, const std::string& vm_uuid) {
   if (!AddUnique(pg_obj->mutable_vm_uuids(), vm_uuid)) return 0;
-  VLOG(2) << "Portgroup : " << pg_obj->name() << " now has a reference to VM : " << vm_uuid;
+  TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << "Portgroup : " << pg_obj->name() << " now has a reference to VM : " << vm_uuid;
   return 1;
 }
 
@@ -170,7 +170,7 @@ void CorvelRemoveDCRef(Transaction* txn, CorvelDCRuntime* dc_obj) {
   CorvelVcenterRuntime* vcenter = nullptr;
   if (CorvelInventoryRetrieveVcenterinDbview(txn, dc_obj->vcenter_uuid(), &vcenter) !=
       SYSERR_SUCCESS) {
-    VLOG(2) << "Could not retrieve vCenter for DC : " << dc_obj->name();
+    TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << "Could not retrieve vCenter for DC : " << dc_obj->name();
     return;
   }
   RemoveAndWrite(txn, vcenter, vcenter->mutable_datacenter_uuids(), dc_obj->uuid());
@@ -181,7 +181,7 @@ void CorvelRemoveClusterRef(Transaction* txn, CorvelClusterRuntime* cluster_obj)
   CorvelDCRuntime* dc = nullptr;
   if (CorvelInventoryRetrieveDCinDbview(txn, cluster_obj->datacenter_uuid(), &dc) !=
       SYSERR_SUCCESS) {
-    VLOG(2) << "Could not retrieve DC for Cluster : " << cluster_obj->name();
+    TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << "Could not retrieve DC for Cluster : " << cluster_obj->name();
     return;
   }
   RemoveAndWrite(txn, dc, dc->mutable_cluster_uuids(), cluster_obj->uuid());
@@ -191,7 +191,7 @@ void CorvelRemoveNWRef(Transaction* txn, CorvelNWRuntime* pg_obj) {
   if (pg_obj == nullptr) return;
   CorvelDCRuntime* dc = nullptr;
   if (CorvelInventoryRetrieveDCinDbview(txn, pg_obj->datacenter_uuid(), &dc) != SYSERR_SUCCESS) {
-    VLOG(2) << "Could not retrieve DC for PG : " << pg_obj->name();
+    TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << "Could not retrieve DC for PG : " << pg_obj->name();
     return;
   }
   RemoveAndWrite(txn, dc, dc->mutable_nw_uuids(), pg_obj->uuid());
@@ -206,13 +206,13 @@ void CorvelRemoveHostRef(Transaction* txn, CorvelHostRuntime* host_obj) {
   if (CorvelInventoryRetrieveClusterinDbview(txn, host_obj->cluster_uuid(), &cluster) ==
       SYSERR_SUCCESS) {
     RemoveAndWrite(txn, cluster, cluster->mutable_host_uuids(), host_obj->uuid());
-    VLOG(2) << " Datacenter UUID : " << cluster->datacenter_uuid();
+    TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << " Datacenter UUID : " << cluster->datacenter_uuid();
     if (CorvelInventoryRetrieveDCinDbview(txn, cluster->datacenter_uuid(), &dc) != SYSERR_SUCCESS) {
-      VLOG(2) << "Could not retrieve DC for Host : " << host_obj->name();
+      TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << "Could not retrieve DC for Host : " << host_obj->name();
       return;
     }
   } else {
-    VLOG(2) << "Could not retrieve Cluster for Host : " << host_obj->name();
+    TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << "Could not retrieve Cluster for Host : " << host_obj->name();
     CorvelVcenterRuntime* vcenter = nullptr;
     if (CorvelInventoryRetrieveVcenterinDbview(txn, host_obj->cloud_uuid(), &vcenter) ==
         SYSERR_SUCCESS) {
@@ -235,7 +235,7 @@ void CorvelRemoveVMRef(Transaction* txn, CorvelVMRuntime* vm_obj) {
   CorvelDCRuntime* dc = nullptr;
   if (CorvelInventoryRetrieveDCinDbview(txn, vm_obj->vcenter_datacenter_uuid(), &dc) !=
       SYSERR_SUCCESS) {
-    VLOG(2) << "Could not retrieve DC for VM : " << vm_obj->name();
+    TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << "Could not retrieve DC for VM : " << vm_obj->name();
     return;
   }
   RemoveAll(dc->mutable_vm_uuids(), vm_obj->uuid());
@@ -256,7 +256,7 @@ void CorvelRemoveSEVMRef(Transaction* txn, CorvelSEVMRuntime* sevm_obj) {
   CorvelDCRuntime* dc = nullptr;
   if (CorvelInventoryRetrieveDCinDbview(txn, sevm_obj->vcenter_datacenter_uuid(), &dc) !=
       SYSERR_SUCCESS) {
-    VLOG(2) << "Could not retrieve DC for VM : " << sevm_obj->name();
+    TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << "Could not retrieve DC for VM : " << sevm_obj->name();
     return;
   }
   RemoveAndWrite(txn, dc, dc->mutable_sevm_uuids(), sevm_obj->uuid());

@@ -42,7 +42,7 @@ void CorvelUpdateDCInventoryState(CorvelDCRuntime* dc_obj, CorvelDatacenter_* dc
                                   Transaction* txn, DCDiscoveryState state) {
   CorvelVcenterRuntime* vcenter = nullptr;
   if (CorvelInventoryRetrieveVcenterinDbview(txn, dc_obj->vcenter_uuid(), &vcenter) != SYSERR_SUCCESS) {
-    VLOG(2) << "Could not retrieve vCenter for DC : " << dc_obj->name();
+    TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << "Could not retrieve vCenter for DC : " << dc_obj->name();
     return;
   }
   dc_obj->set_inventory_state(state);
@@ -76,15 +76,15 @@ void CorvelUpdateDCInventoryState(CorvelDCRuntime* dc_obj, CorvelDatacenter_* dc
   vcenter->set_num_vms(dc_obj->vm_uuids_size());
   vcenter->set_num_nws(dc_obj->nw_uuids_size());
   vcenter->set_num_vcenter_req_pending(dc_obj->pending_vcenter_reqs());
-  VLOG(2) << "Progress : " << vcenter->progress() << " DCs : " << vcenter->num_dcs()
+  TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << "Progress : " << vcenter->progress() << " DCs : " << vcenter->num_dcs()
           << " Hosts : " << vcenter->num_hosts() << " Clusters : " << vcenter->num_clusters()
           << " VMs : " << vcenter->num_vms() << " Networks : " << vcenter->num_nws()
           << " vCenter Pending Requests : " << vcenter->num_vcenter_req_pending();
   if (CorvelDbUpdateRuntime(txn, dc_obj) != SYSERR_SUCCESS) {
-    VLOG(2) << "Datacenter DbUpdate() failed ..";
+    TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << "Datacenter DbUpdate() failed ..";
     return;
   }
-  if (CorvelDbUpdateRuntime(txn, vcenter) != SYSERR_SUCCESS) VLOG(2) << "vCenter DbUpdate() failed ..";
+  if (CorvelDbUpdateRuntime(txn, vcenter) != SYSERR_SUCCESS) TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << "vCenter DbUpdate() failed ..";
 }
 
 void CorvelResetDiscoveryCounts(CorvelVcenterRuntime* vcenter) {
@@ -99,21 +99,21 @@ void CorvelResetDiscoveryCounts(CorvelVcenterRuntime* vcenter) {
 std::string CorvelRetrieveDiscoveryStateString(CORVEL_DC_DISC_STATE state) {
   const auto* value = CORVEL_DC_DISC_STATE_descriptor()->FindValueByNumber(state);
   if (value == nullptr) {
-    VLOG(2) << "Disc State  not found ";
+    TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << "Disc State  not found ";
     return " ";
   }
   if (!value->options().HasExtension(e_format_str)) {
-    VLOG(2) << "No e_fornat_str found ";
+    TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << "No e_fornat_str found ";
     return " ";
   }
   const std::string& text = value->options().GetExtension(e_format_str);
-  VLOG(2) << "Disc State " << text;
+  TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << "Disc State " << text;
   return text;
 }
 
 void CorvelInventoryNotifyServerVmUpDown(const CorvelVMRuntime* vm_obj, PoolServerStateEnum state) {
   auto* txn = new Transaction();
-  VLOG(2) << "Searching whether VM : " << vm_obj->name()
+  TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << "Searching whether VM : " << vm_obj->name()
           << " is present in Interested VM list of DC : " << vm_obj->vcenter_datacenter_uuid();
   CorvelDCRuntime* dc = nullptr;
   if (CorvelInventoryRetrieveDCinDbview(txn, vm_obj->vcenter_datacenter_uuid(), &dc) != SYSERR_SUCCESS ||
@@ -129,7 +129,7 @@ void CorvelInventoryNotifyServerVmUpDown(const CorvelVMRuntime* vm_obj, PoolServ
     api->request->mutable_action_params()->mutable_pool_server_state()->set_state(state);
     api->rpc_stub()->ServerUpdate(api->rpc_controller(), api->request, nullptr, nullptr);
     delete api;
-    VLOG(2) << "Issued RPC ServerUpdate to VS_MGR ";
+    TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << "Issued RPC ServerUpdate to VS_MGR ";
     break;
   }
   txn->Commit(false);

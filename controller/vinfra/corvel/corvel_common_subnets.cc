@@ -55,23 +55,23 @@ int CountDiscoveredNetworks() {
   Datastore* db = Datastore::g_db_;
   std::set<std::string> dc_keys;
   if (db == nullptr || db->GetKeys(CorvelTable<CorvelDCRuntime>(), &dc_keys) != SYSERR_SUCCESS) {
-    VLOG(2) << "ds->GetKeys() failed for DC Table";
+    TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << "ds->GetKeys() failed for DC Table";
     return -1;
   }
   int count = 0;
   for (const std::string& dc_key : dc_keys) {
     std::unique_ptr<CorvelDCRuntime> dc = ReadRuntime<CorvelDCRuntime>(db, dc_key);
     if (dc == nullptr) {
-      VLOG(2) << "ds->Get() failed for DC Table";
+      TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << "ds->Get() failed for DC Table";
       continue;
     }
     std::unique_ptr<CorvelVcenterRuntime> vcenter =
         ReadRuntime<CorvelVcenterRuntime>(db, dc->vcenter_uuid());
     if (vcenter == nullptr) {
-      VLOG(2) << "ds->Get() failed for VCENTER Table";
+      TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << "ds->Get() failed for VCENTER Table";
       continue;
     }
-    VLOG(2) << "Vcenter : " << vcenter->vcenter_url()
+    TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << "Vcenter : " << vcenter->vcenter_url()
             << " Datacenter : " << vcenter->discovered_datacenter()
             << " State : " << vcenter->inventory_state();
     if (CountsTowardsNetworkLimit(vcenter->inventory_state())) count += dc->nw_uuids_size();
@@ -148,22 +148,22 @@ int VICheckCorvelNWRuntimeLimit(int num_networks) {
   const int count = CountDiscoveredNetworks();
   if (count < 0) return 0;
   const int total = num_networks + count;
-  VLOG(2) << "Total Num Networks : " << total;
+  TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << "Total Num Networks : " << total;
 
   if (total < kCorvelNetworkGreenThreshold) {
-    VLOG(2) << "Total Network entries " << total << " is below the Green Threshold Limit of "
+    TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << "Total Network entries " << total << " is below the Green Threshold Limit of "
             << kCorvelNetworkGreenThreshold;
     return 0;
   }
   if (total <= kCorvelNetworkYellowThreshold) {
-    VLOG(2) << "Total Network entries " << total << " is in the Yellow Threshold Limit of "
+    TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << "Total Network entries " << total << " is in the Yellow Threshold Limit of "
             << kCorvelNetworkYellowThreshold;
     CorvelGenNetworkLimitReached(
         total, kCorvelNetworkLimit,
         " Reaching cut off threshold of " + std::to_string(kCorvelNetworkYellowThreshold));
     return 0;
   }
-  VLOG(2) << "Total Network entries " << total << " is in the Red Threshold Limit of "
+  TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << "Total Network entries " << total << " is in the Red Threshold Limit of "
           << kCorvelNetworkLimit;
   CorvelGenNetworkLimitReached(total, kCorvelNetworkLimit,
                                " vCenter Discovery stopped for new clouds");
