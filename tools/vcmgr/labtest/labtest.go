@@ -1,0 +1,83 @@
+// Package labtest starts govmomi's vSphere simulator inside a test and ends its sessions from
+// the side, as an administrator (or a vCenter restart) would.
+package labtest
+
+import (
+	"context"
+	"net/url"
+	"testing"
+
+	"github.com/vmware/govmomi"
+	"github.com/vmware/govmomi/property"
+	"github.com/vmware/govmomi/simulator"
+	"github.com/vmware/govmomi/vim25/mo"
+
+	"kyv/vcmgr/vsphere"
+)
+
+// Credentials the simulator accepts.
+const (
+	User     = "administrator@lab.local"
+	Password = "Lab-Passw0rd"
+)
+
+// Sim is a running simulator and an administrator's own session to it.
+type Sim struct {
+	Model *simulator.Model
+	URL   string // SDK URL without credentials
+	Admin *govmomi.Client
+}
+
+// Start serves a small datacenter (2 clusters of 2 hosts, 2 VMs per resource pool, 2 distributed
+// port groups) over plain HTTP until the test ends.
+func Start(t *testing.T) *Sim {
+	t.Helper()
+	m := simulator.VPX()
+	m.Cluster, m.ClusterHost, m.Host, m.Machine, m.Portgroup = 2, 2, 0, 2, 2
+	if err := m.Create(); err != nil {
+		t.Fatalf("building the simulator: %v", err)
+	}
+	m.Service.Listen = &url.URL{Host: "127.0.0.1:0", User: url.UserPassword(User, Password)}
+	s := m.Service.NewServer()
+	t.Cleanup(func() {
+		s.Close()
+		m.Remove()
+	})
+	u := *s.URL
+	u.User = url.UserPassword(User, Password)
+	admin, err := govmomi.NewClient(context.Background(), &u, true)
+	if err != nil {
+		t.Fatalf("logging in to the simulator: %v", err)
+	}
+	u.User = nil
+	return &Sim{Model: m, URL: u.String(), Admin: admin}
+}
+
+// Account of the simulator with the right password.
+func (s *Sim) Account() vsphere.Account {
+	return vsphere.Account{URL: s.URL, User: User, Password: Password}
+}
+
+// TerminateOthers ends every session but the administrator's and returns how many it ended.
+func (s *Sim) TerminateOthers(t *testing.T) int {
+	t.Helper()
+	ctx := context.Background()
+	c := s.Admin.Client
+	var sm mo.SessionManager
+	if err := property.DefaultCollector(c).RetrieveOne(ctx, *c.ServiceContent.SessionManager,
+		[]string{"sessionList", "currentSession"}, &sm); err != nil {
+		t.Fatalf("listing sessions: %v", err)
+	}
+	var ids []string
+	for _, us := range sm.SessionList {
+		if us.Key != sm.CurrentSession.Key {
+			ids = append(ids, us.Key)
+		}
+	}
+	if len(ids) > 0 {
+		if err := s.Admin.SessionManager.TerminateSession(ctx, ids); err != nil {
+			t.Fatalf("ending sessions: %v", err)
+		}
+	}
+	return len(ids)
+}
