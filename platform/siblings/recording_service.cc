@@ -66,6 +66,7 @@ void RecordingService::CallMethod(const google::protobuf::MethodDescriptor* meth
   call.request.reset(request->New());
   call.request->CopyFrom(*request);
   VLOG(3) << descriptor_->name() << "." << call.method << " " << request->ShortDebugString();
+  if (responder_ && response != nullptr) responder_(call.method, *request, response);
   calls_.push_back(std::move(call));
   if (done != nullptr) done->Run();
   // A listener may remove itself (or others) while it runs.

@@ -32,6 +32,13 @@ class RecordingService : public google::protobuf::Service {
   const std::string& queue_name() const { return queue_name_; }
 
   const std::vector<Call>& calls() const { return calls_; }
+
+  // Fills the answer of each call before it is completed (without one every call is answered
+  // with an empty response): (method name, request, response).
+  using Responder = std::function<void(const std::string& method,
+                                       const google::protobuf::Message& request,
+                                       google::protobuf::Message* response)>;
+  void set_responder(Responder responder) { responder_ = std::move(responder); }
   void clear_calls() { calls_.clear(); }
 
   // Every recording service that is currently subscribed, found by service name ("PoolService").
@@ -59,4 +66,5 @@ class RecordingService : public google::protobuf::Service {
   std::unique_ptr<SvcRequestProcessor> processor_;
   bool subscribed_ = false;
   std::vector<Call> calls_;
+  Responder responder_;
 };

@@ -2,6 +2,8 @@
 
 #include <glog/logging.h>
 
+#include "proto/sibling_services.pb.h"
+
 SiblingWorker::SiblingWorker(ControllerServicesId svc_id, std::vector<std::string> services)
     : svc_id_(svc_id), service_names_(std::move(services)) {}
 
@@ -32,6 +34,22 @@ Syserr SiblingWorker::Terminate() {
 VSWorkerService::VSWorkerService(ControllerServicesId svc_id, boost::asio::io_context&, TaskQueue*,
                                  Datastore*)
     : SiblingWorker(svc_id, {"PoolService", "NetworkMgrService"}) {}
+
+Syserr VSWorkerService::Initialize() {
+  const Syserr err = SiblingWorker::Initialize();
+  for (const auto& svc : services()) {
+    if (svc->GetDescriptor() != NetworkMgrService::descriptor()) continue;
+    svc->set_responder([](const std::string& method, const google::protobuf::Message& request,
+                          google::protobuf::Message* response) {
+      if (method != "QueryNetworkDiag") return;
+      const auto& req = static_cast<const NetworkManagerDiagReq&>(request);
+      auto* rsp = static_cast<NetworkManagerDiagRsp*>(response);
+      rsp->set_success(true);
+      rsp->set_summary("no network issue found for cloud " + req.cloud_uuid());
+    });
+  }
+  return err;
+}
 
 SeMgrWorker::SeMgrWorker(ControllerServicesId svc_id, boost::asio::io_context&, TaskQueue*,
                          Datastore*, std::string)

@@ -34,11 +34,14 @@ class SiblingWorker : public ControllerServiceInterface {
   std::vector<std::unique_ptr<RecordingService>> services_;
 };
 
-// Virtual-service manager: hosts the pool service and the network manager.
+// Virtual-service manager: hosts the pool service and the network manager. The network
+// manager answers the connector's network diagnostics of a cloud: no issue found.
 class VSWorkerService : public SiblingWorker {
  public:
   VSWorkerService(ControllerServicesId svc_id, boost::asio::io_context& ios, TaskQueue* taskq,
                   Datastore* db);
+
+  Syserr Initialize() override;
 };
 
 class SeMgrWorker : public SiblingWorker {
