@@ -92,6 +92,36 @@ TEST(FrameCodecTest, EncodeRefusesFramesOverTheLimit) {
   EXPECT_TRUE(EncodeFrame(frame, &wire, frame.ByteSizeLong()));
 }
 
+// A frame whose serialized size is exactly `size` bytes (size >= 2 MiB).
+RpcFrame FrameOfSize(size_t size) {
+  RpcFrame frame;
+  // Field 5's tag (1 byte) and a 4-byte length come before the payload.
+  frame.set_payload(std::string(size - 5, 'p'));
+  return frame;
+}
+
+TEST(FrameCodecTest, TheLimitIs64MiBAndAFrameOfExactlyThatSizePasses) {
+  EXPECT_EQ(kMaxFrameBytes, size_t{64} << 20);
+  const RpcFrame at_limit = FrameOfSize(kMaxFrameBytes);
+  ASSERT_EQ(at_limit.ByteSizeLong(), kMaxFrameBytes);
+  std::string wire;
+  ASSERT_TRUE(EncodeFrame(at_limit, &wire));
+  EXPECT_EQ(wire.substr(0, 4), Header(kMaxFrameBytes));
+  std::string_view input(wire);
+  RpcFrame decoded;
+  EXPECT_EQ(DecodeFrame(&input, &decoded), FrameDecodeStatus::kFrame);
+  EXPECT_TRUE(input.empty());
+  EXPECT_EQ(decoded.payload().size(), kMaxFrameBytes - 5);
+
+  // One byte more is refused both ways.
+  std::string over = "kept";
+  EXPECT_FALSE(EncodeFrame(FrameOfSize(kMaxFrameBytes + 1), &over));
+  EXPECT_EQ(over, "kept");
+  wire = Header(kMaxFrameBytes + 1);
+  input = wire;
+  EXPECT_EQ(DecodeFrame(&input, &decoded), FrameDecodeStatus::kTooLarge);
+}
+
 TEST(FrameCodecTest, EmptyFrameDecodes) {
   std::string wire = Header(0);
   std::string_view input(wire);

@@ -4,18 +4,23 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/svc/tcp/frame_codec.h"
 #include "platform/svc/tcp/rpc_frame.pb.h"
 
 namespace kyv {
 
 // Reads frames and hands each to a handler; queues outgoing frames and writes them in batches.
 // Must be owned by a shared_ptr: pending I/O keeps it alive until it completes. All methods
-// run on the thread of the socket's I/O context.
+// run on the thread of the socket's I/O context. Each queued frame has a buffer of its own, freed
+// once written; a connection that ends with a large backlog has its buffers freed and the
+// process's allocator asked to give the free memory back to the system.
 class FrameConnection : public std::enable_shared_from_this<FrameConnection> {
  public:
   // Called for each frame read, in order. May close the connection.
@@ -28,7 +33,10 @@ class FrameConnection : public std::enable_shared_from_this<FrameConnection> {
   // Outgoing bytes that may wait for the peer before the connection is given up.
   static constexpr size_t kMaxQueuedBytes = 256u << 20;
 
-  explicit FrameConnection(boost::asio::ip::tcp::socket socket);
+  // Frames read whose length prefix is over `max_frame_bytes` (at most kMaxFrameBytes) end
+  // the connection.
+  explicit FrameConnection(boost::asio::ip::tcp::socket socket,
+                           size_t max_frame_bytes = kMaxFrameBytes);
   ~FrameConnection();
   FrameConnection(const FrameConnection&) = delete;
   FrameConnection& operator=(const FrameConnection&) = delete;
@@ -43,6 +51,10 @@ class FrameConnection : public std::enable_shared_from_this<FrameConnection> {
   bool is_open() const { return !closed_; }
   // "address:port" of the peer, for log lines.
   const std::string& peer() const { return peer_; }
+  // Bytes queued for sending or being written on this connection.
+  size_t queued_bytes() const { return outbox_bytes_ + in_flight_bytes_; }
+  // Bytes queued for sending or being written on every connection of the process.
+  static size_t queued_bytes_in_process();
 
  private:
   void DoRead();
@@ -51,16 +63,24 @@ class FrameConnection : public std::enable_shared_from_this<FrameConnection> {
   void OnWrite(const boost::system::error_code& ec);
   // Closes and reports `reason` through the close handler, once.
   void Fail(const std::string& reason);
+  // Frees the outgoing buffers that no write uses.
+  void DropOutbox();
+  // Once nothing is queued after a large backlog, asks the allocator to give memory back.
+  void NoteDrained();
 
   boost::asio::ip::tcp::socket socket_;
   std::string peer_;
   FrameHandler on_frame_;
   CloseHandler on_close_;
+  size_t max_frame_bytes_;
   bool closed_ = false;
   std::vector<char> read_chunk_;
-  std::string inbox_;     // bytes read but not yet decoded
-  std::string outbox_;    // frames queued while a write is in flight
-  std::string in_flight_; // bytes of the write in flight
+  std::string inbox_;                 // bytes read but not yet decoded
+  std::deque<std::string> outbox_;    // encoded frames queued while a write is in flight
+  size_t outbox_bytes_ = 0;
+  std::vector<std::string> in_flight_;  // frames of the write in flight
+  size_t in_flight_bytes_ = 0;
+  size_t peak_queued_bytes_ = 0;
   bool writing_ = false;
 };
 

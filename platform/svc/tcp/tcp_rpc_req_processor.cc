@@ -8,6 +8,15 @@
 
 namespace {
 
+// At most this much of a name the peer sent goes into a log line or an error answer.
+constexpr size_t kMaxQuotedBytes = 128;
+
+std::string Quoted(const std::string& text) {
+  if (text.size() <= kMaxQuotedBytes) return "'" + text + "'";
+  return "'" + text.substr(0, kMaxQuotedBytes) + "...' (" + std::to_string(text.size()) +
+         " bytes)";
+}
+
 // Answers a request with a failure; for a one-way frame only logs it.
 void Reject(const kyv::RpcFrame& frame, const kyv::FramePeer& peer, const std::string& text) {
   LOG(WARNING) << "TCP RPC server: " << text << " (call " << frame.call_id() << ")";
@@ -61,7 +70,7 @@ bool TcpRpcReqProcessor::ProcessRequest(kyv::RpcFrame&& frame, const kyv::FrameP
   }
   auto it = services_.find(frame.service());
   if (it == services_.end()) {
-    Reject(frame, peer, "unknown service '" + frame.service() + "'");
+    Reject(frame, peer, "unknown service " + Quoted(frame.service()));
     return true;
   }
   SvcRequestProcessor& processor = *it->second;
@@ -79,6 +88,13 @@ bool TcpRpcReqProcessor::ProcessRequest(kyv::RpcFrame&& frame, const kyv::FrameP
   if (!request->ParsePartialFromString(frame.payload()) || !request->IsInitialized()) {
     Reject(frame, peer, "unparsable " + request->GetTypeName() + " for " + method->full_name());
     return true;
+  }
+  if (check_) {
+    const std::string refusal = check_(*method, *request);
+    if (!refusal.empty()) {
+      Reject(frame, peer, method->full_name() + ": " + refusal);
+      return true;
+    }
   }
   SvcRequestProcessor::CallDone on_done;
   if (frame.kind() == kyv::RpcFrame::REQUEST) {

@@ -3,6 +3,7 @@
 
 #include <google/protobuf/service.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -25,8 +26,15 @@ class TcpRpcReqProcessor : public TcpReqProcessor {
   // registered. False, and nothing changes, if one of the same full name already is.
   bool register_service(google::protobuf::Service* service);
 
+  // Looks at each request once it parsed, before it is served. A non-empty answer refuses it
+  // like an unparsable one, with that text. Empty by default.
+  using RequestCheck = std::function<std::string(const google::protobuf::MethodDescriptor& method,
+                                                 const google::protobuf::Message& request)>;
+  void set_request_check(RequestCheck check) { check_ = std::move(check); }
+
   bool ProcessRequest(kyv::RpcFrame&& frame, const kyv::FramePeer& peer) override;
 
  private:
   std::map<std::string, std::unique_ptr<SvcRequestProcessor>> services_;
+  RequestCheck check_;
 };

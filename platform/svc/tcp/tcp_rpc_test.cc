@@ -17,6 +17,7 @@
 #include "platform/svc/tcp/tcp_rpc_resp_processor.h"
 #include "platform/svc/tcp/tcp_server.h"
 #include "platform/svc/testing/echo_service_impl.h"
+#include "platform/svc/testing/reserved_port.h"
 
 namespace {
 
@@ -218,6 +219,15 @@ TEST_F(TcpRpcTest, LostLinkFailsPendingCallsAndLaterCalls) {
 }
 
 TEST_F(TcpRpcTest, StartAgainAfterFailuresReconnects) {
+  // The server moves to a port the test keeps, so that no other process takes it while nothing
+  // listens there.
+  kyv::testing::ReservedPort reserved;
+  client_->stop();
+  StartServer(reserved.port());
+  Connect();
+  ASSERT_TRUE(client_->connected());
+  EXPECT_EQ(ups_, 2);
+
   // A port with nothing listening: the attempt fails.
   server_->stop();
   ASSERT_TRUE(RunUntil([&] { return downs_ == 1; }));
@@ -225,12 +235,12 @@ TEST_F(TcpRpcTest, StartAgainAfterFailuresReconnects) {
   server_.reset();
   Connect();
   EXPECT_EQ(downs_, 2);
-  EXPECT_EQ(ups_, 1);
+  EXPECT_EQ(ups_, 2);
 
   // The server comes back on the same port: the same client connects again.
   StartServer(port);
   Connect();
-  EXPECT_EQ(ups_, 2);
+  EXPECT_EQ(ups_, 3);
   ASSERT_TRUE(client_->connected());
   Call call;
   Echo(&call, "again");
@@ -241,7 +251,7 @@ TEST_F(TcpRpcTest, StartAgainAfterFailuresReconnects) {
   boost::asio::ip::tcp::resolver resolver(io_);
   client_->start(resolver.resolve("127.0.0.1", std::to_string(port_)), nullptr, nullptr);
   EXPECT_TRUE(client_->connected());
-  EXPECT_EQ(client_->connection_count(), 2u);
+  EXPECT_EQ(client_->connection_count(), 3u);
 }
 
 TEST_F(TcpRpcTest, ConnectsFromTheGivenLocalAddressOrFails) {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/common/clock.h"
+#include "platform/svc/tcp/frame_codec.h"
 #include "platform/svc/tcp/frame_connection.h"
 
 namespace kyv {
@@ -28,6 +29,8 @@ class TcpServerCore : public std::enable_shared_from_this<TcpServerCore> {
   void Stop();
   uint16_t port() const { return bound_port_; }
   size_t connection_count() const { return connections_.size(); }
+  void set_max_frame_bytes(size_t bytes) { max_frame_bytes_ = bytes; }
+  std::string bound_address() const { return bound_address_; }
 
  private:
   void Accept();
@@ -38,6 +41,8 @@ class TcpServerCore : public std::enable_shared_from_this<TcpServerCore> {
   boost::asio::ip::tcp::acceptor acceptor_;
   uint16_t requested_port_;
   uint16_t bound_port_ = 0;
+  std::string bound_address_;
+  size_t max_frame_bytes_ = kMaxFrameBytes;
   TcpReqProcessor* processor_;
   std::string bind_address_;
   bool started_ = false;
@@ -69,9 +74,11 @@ bool TcpServerCore::Start() {
     acceptor_.close(ignored);
     return false;
   }
-  bound_port_ = acceptor_.local_endpoint(ec).port();
+  const boost::asio::ip::tcp::endpoint bound = acceptor_.local_endpoint(ec);
+  bound_port_ = bound.port();
+  bound_address_ = bound.address().to_string();
   started_ = true;
-  LOG(INFO) << "TCP server listening on " << bind_address_ << ":" << bound_port_;
+  LOG(INFO) << "TCP server listening on " << bound_address_ << ":" << bound_port_;
   Accept();
   return true;
 }
@@ -107,7 +114,7 @@ void TcpServerCore::OnAccepted(const boost::system::error_code& ec,
   }
   boost::system::error_code ignored;
   socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
-  auto conn = std::make_shared<FrameConnection>(std::move(socket));
+  auto conn = std::make_shared<FrameConnection>(std::move(socket), max_frame_bytes_);
   connections_.insert(conn);
   VLOG(1) << "TCP server on port " << bound_port_ << ": connection from " << conn->peer();
   std::weak_ptr<TcpServerCore> weak_self = shared_from_this();
@@ -157,3 +164,7 @@ uint16_t TcpServer::port() const { return core_->port(); }
 void TcpServer::stop() { core_->Stop(); }
 
 size_t TcpServer::connection_count() const { return core_->connection_count(); }
+
+void TcpServer::set_max_frame_bytes(size_t bytes) { core_->set_max_frame_bytes(bytes); }
+
+std::string TcpServer::bound_address() const { return core_->bound_address(); }

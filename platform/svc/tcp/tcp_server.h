@@ -39,6 +39,11 @@ class TcpServer {
   void stop();
   // Connections currently open.
   size_t connection_count() const;
+  // Frames read whose length prefix is over `bytes` close their connection (default and
+  // ceiling: kyv::kMaxFrameBytes). Applies to connections accepted afterwards.
+  void set_max_frame_bytes(size_t bytes);
+  // The address the server listens on ("127.0.0.1"); empty before start_server.
+  std::string bound_address() const;
 
  private:
   std::shared_ptr<kyv::TcpServerCore> core_;

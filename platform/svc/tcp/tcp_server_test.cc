@@ -13,12 +13,15 @@
 #include <boost/asio/post.hpp>
 
 #include <cerrno>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "platform/svc/tcp/frame_codec.h"
+#include "platform/svc/tcp/frame_connection.h"
+#include "platform/svc/tcp/memory_release.h"
 #include "platform/svc/tcp/tcp_rpc_req_processor.h"
 #include "platform/svc/testing/echo_service_impl.h"
 
@@ -29,9 +32,10 @@ using kyv::RpcFrame;
 // The server and its service on an I/O context of their own thread.
 class ServerThread {
  public:
-  ServerThread() {
+  explicit ServerThread(size_t max_frame_bytes = kyv::kMaxFrameBytes) {
     processor_.register_service(&service_);
     server_ = std::make_unique<TcpServer>(io_, 0, &processor_);
+    server_->set_max_frame_bytes(max_frame_bytes);
     started_ = server_->start_server();
     port_ = server_->port();
     thread_ = std::thread([this] { io_.run(); });
@@ -56,6 +60,8 @@ class ServerThread {
   bool started() const { return started_; }
   uint16_t port() const { return port_; }
   kyv::testing::EchoServiceImpl& service() { return service_; }
+  TcpServer& server() { return *server_; }
+  TcpRpcReqProcessor& processor() { return processor_; }
 
  private:
   boost::asio::io_context io_;
@@ -267,6 +273,123 @@ TEST_F(TcpServerTest, ServesManyConnectionsAtOnce) {
     ASSERT_EQ(conns[i]->ReadFrame(&answer), RawConn::kFrame);
     EXPECT_EQ(answer.call_id(), 100u + i);
   }
+}
+
+// A one-way Notify frame whose serialized size is exactly `size`.
+RpcFrame OneWayOfSize(size_t size) {
+  RpcFrame frame = Request(0, kEcho, 1, "", RpcFrame::ONE_WAY);
+  size_t text = size;
+  for (int i = 0; i < 3; ++i) {  // the length varints settle after a step or two
+    frame.set_payload(EchoPayload(std::string(text, 'n')));
+    text += size - frame.ByteSizeLong();
+  }
+  return frame;
+}
+
+TEST(TcpServerLimitTest, AFrameOfExactlyTheLimitIsServedAndOneByteMoreClosesTheLink) {
+  for (size_t limit : {kyv::kMaxFrameBytes, size_t{1} << 20}) {
+    SCOPED_TRACE(limit);
+    ServerThread server(limit);
+    ASSERT_TRUE(server.started());
+    const RpcFrame at_limit = OneWayOfSize(limit);
+    ASSERT_EQ(at_limit.ByteSizeLong(), limit);
+    std::string wire;
+    ASSERT_TRUE(kyv::EncodeFrame(at_limit, &wire));
+    RawConn conn(server.port());
+    ASSERT_TRUE(conn.Write(wire));
+    ExpectServed(conn, 1);  // the same connection goes on after the large frame
+    server.RunOnServer([&] { EXPECT_EQ(server.service().notify_calls, 1); });
+
+    RawConn over(server.port());
+    ASSERT_TRUE(over.Write(Header(static_cast<uint32_t>(limit + 1))));
+    RpcFrame answer;
+    EXPECT_EQ(over.ReadFrame(&answer), RawConn::kClosed);
+  }
+}
+
+TEST_F(TcpServerTest, ListensOnLoopbackUnlessToldOtherwise) {
+  server_.RunOnServer([&] { EXPECT_EQ(server_.server().bound_address(), "127.0.0.1"); });
+}
+
+TEST_F(TcpServerTest, AHugeServiceNameIsNotEchoedBack) {
+  RawConn conn(server_.port());
+  ASSERT_TRUE(conn.Write(Encode(Request(7, std::string(1 << 20, 's'), 0, ""))));
+  RpcFrame answer;
+  ASSERT_EQ(conn.ReadFrame(&answer), RawConn::kFrame);
+  EXPECT_EQ(answer.status(), SYSERR_RPC_BAD_REQUEST);
+  EXPECT_LT(answer.error_text().size(), 300u) << answer.error_text().substr(0, 300);
+  EXPECT_NE(answer.error_text().find("(1048576 bytes)"), std::string::npos);
+}
+
+TEST_F(TcpServerTest, ARequestCheckRefusesWhatItNames) {
+  server_.RunOnServer([&] {
+    server_.processor().set_request_check(
+        [](const google::protobuf::MethodDescriptor&, const google::protobuf::Message& request) {
+          const auto& echo = static_cast<const kyv::testing::EchoRequest&>(request);
+          return echo.text() == "refuse me" ? std::string("text refused") : std::string();
+        });
+  });
+  RawConn conn(server_.port());
+  ASSERT_TRUE(conn.Write(Encode(Request(0, kEcho, 1, EchoPayload("refuse me"), RpcFrame::ONE_WAY))));
+  ASSERT_TRUE(conn.Write(Encode(Request(5, kEcho, 0, EchoPayload("refuse me")))));
+  RpcFrame answer;
+  ASSERT_EQ(conn.ReadFrame(&answer), RawConn::kFrame);
+  EXPECT_EQ(answer.call_id(), 5u);
+  EXPECT_EQ(answer.status(), SYSERR_RPC_BAD_REQUEST);
+  EXPECT_EQ(answer.error_text(), "kyv.testing.EchoService.Echo: text refused");
+  ExpectServed(conn, 6);
+  server_.RunOnServer([&] {
+    EXPECT_EQ(server_.service().echo_calls, 1);
+    EXPECT_EQ(server_.service().notify_calls, 0);
+  });
+}
+
+// Resident memory of the process, in MiB.
+long ResidentMiB() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * sysconf(_SC_PAGESIZE) / (1 << 20);
+}
+
+TEST_F(TcpServerTest, APeerThatNeverReadsIsDroppedAndItsBacklogMemoryGoesBack) {
+  const long before = ResidentMiB();
+  const uint64_t releases = kyv::ReleaseFreeMemoryCount();
+  std::string wire;
+  {
+    // 40 answers of 8 MiB: the server gives the link up at 256 MiB queued.
+    kyv::testing::EchoRequest big;
+    big.set_text(std::string(8 << 20, 'b'));
+    for (int i = 0; i < 40; ++i) {
+      ASSERT_TRUE(kyv::EncodeFrame(Request(i, kEcho, 0, big.SerializeAsString()), &wire));
+    }
+  }
+  RawConn conn(server_.port());
+  conn.Write(wire);  // fails part way once the server has closed the link
+  std::string().swap(wire);
+  RpcFrame answer;
+  RawConn::Result r;
+  while ((r = conn.ReadFrame(&answer)) == RawConn::kFrame) {
+  }
+  EXPECT_EQ(r, RawConn::kClosed);
+
+  // The close is handled on the server's thread; a few round trips see it through.
+  size_t connections = 1;
+  size_t queued = 1;
+  for (int i = 0; i < 100 && (connections != 0 || queued != 0); ++i) {
+    server_.RunOnServer([&] {
+      connections = server_.server().connection_count();
+      queued = kyv::FrameConnection::queued_bytes_in_process();
+    });
+  }
+  EXPECT_EQ(connections, 0u);
+  EXPECT_EQ(queued, 0u);
+  EXPECT_GT(kyv::ReleaseFreeMemoryCount(), releases);
+#if !defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's allocator keeps freed memory in quarantine; elsewhere it goes back.
+  EXPECT_LT(ResidentMiB() - before, 64) << "resident before: " << before << " MiB";
+#endif
+  ExpectServed(*std::make_unique<RawConn>(server_.port()), 50);
 }
 
 TEST(TcpServerStartTest, ReportsAPortThatCannotBeBound) {
