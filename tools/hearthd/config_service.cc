@@ -20,8 +20,84 @@ using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 
-const Descriptor* FindType(const std::string& type) {
-  return google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(type);
+// The record types the host serves. Configuration records are written, read and deleted; the
+// connector's runtime records and statuses are only read.
+const char* const kConfigTypes[] = {
+    "Cloud",  "Cluster", "SystemConfiguration", "Image",  "ServiceEngineGroup", "ServiceEngine",
+    "VrfContext", "IpamDnsProviderProfile", "Tenant", "IpAddrGroup"};
+const char* const kRuntimeTypes[] = {
+    "CorvelVcenterRuntime", "CorvelDCRuntime",         "CorvelClusterRuntime",
+    "CorvelHostRuntime",    "CorvelVMRuntime",         "CorvelSEVMRuntime",
+    "CorvelNWRuntime",      "CorvelControllerRuntime", "CloudConnectorStatus"};
+
+// Record JSON larger than this, or nested deeper, is refused unparsed (the command line reads
+// at most 16 MiB; records nest a few levels).
+constexpr size_t kMaxJsonBytes = 16u << 20;
+constexpr int kMaxJsonDepth = 32;
+// At most this much of a type name the peer sent is quoted back.
+constexpr size_t kMaxQuotedBytes = 128;
+
+enum class Access { kRead, kWrite };
+
+std::string Quoted(const std::string& text) {
+  if (text.size() <= kMaxQuotedBytes) return "'" + text + "'";
+  return "'" + text.substr(0, kMaxQuotedBytes) + "...'";
+}
+
+bool Served(const std::string& type, Access access) {
+  for (const char* t : kConfigTypes) {
+    if (type == t) return true;
+  }
+  if (access == Access::kWrite) return false;
+  for (const char* t : kRuntimeTypes) {
+    if (type == t) return true;
+  }
+  return false;
+}
+
+// The message type named `type` when the host serves it for `access`; otherwise null with
+// `*error` set.
+const Descriptor* FindType(const std::string& type, Access access, std::string* error) {
+  const Descriptor* d =
+      Served(type, access)
+          ? google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(type)
+          : nullptr;
+  if (d == nullptr) {
+    *error = Served(type, Access::kRead)
+                 ? "record type " + Quoted(type) + " is read-only"
+                 : "unknown record type " + Quoted(type);
+  }
+  return d;
+}
+
+// Empty when `json` may be handed to the parser: at most kMaxJsonBytes, arrays and objects
+// nested at most kMaxJsonDepth deep (brackets inside strings do not count). Otherwise why not.
+std::string CheckJsonBounds(const std::string& json) {
+  if (json.size() > kMaxJsonBytes) {
+    return "JSON of " + std::to_string(json.size()) + " bytes, over the limit of " +
+           std::to_string(kMaxJsonBytes);
+  }
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) {
+        return "JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+      }
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return "";
 }
 
 std::unique_ptr<Message> NewMessage(const Descriptor* d) {
@@ -127,9 +203,15 @@ ConfigServiceImpl::ConfigServiceImpl(Datastore* db, Options options)
 
 bool ConfigServiceImpl::PrepareWrite(const ConfigObject& req, std::unique_ptr<Message>* record,
                                      std::string* key, ConfigObjectRsp* rsp) {
-  const Descriptor* d = FindType(req.type());
+  std::string error;
+  const Descriptor* d = FindType(req.type(), Access::kWrite, &error);
   if (d == nullptr) {
-    Fail(rsp, SYSERR_INVALID_ARG, "unknown record type '" + req.type() + "'");
+    Fail(rsp, SYSERR_INVALID_ARG, error);
+    return false;
+  }
+  error = CheckJsonBounds(req.json());
+  if (!error.empty()) {
+    Fail(rsp, SYSERR_INVALID_ARG, "bad " + req.type() + " JSON: " + error);
     return false;
   }
   auto msg = NewMessage(d);
@@ -234,9 +316,10 @@ void ConfigServiceImpl::PutObject(google::protobuf::RpcController*, const Config
 
 void ConfigServiceImpl::DeleteObject(google::protobuf::RpcController*, const ConfigObject* req,
                                      ConfigObjectRsp* rsp, google::protobuf::Closure* done) {
-  const Descriptor* d = FindType(req->type());
+  std::string error;
+  const Descriptor* d = FindType(req->type(), Access::kWrite, &error);
   if (d == nullptr || req->uuid().empty()) {
-    Fail(rsp, SYSERR_INVALID_ARG, "a known record type and a uuid are needed");
+    Fail(rsp, SYSERR_INVALID_ARG, d == nullptr ? error : "a uuid is needed");
     return done->Run();
   }
   const std::string table = db_table_name_from_pb(d->name());
@@ -270,9 +353,10 @@ void ConfigServiceImpl::DeleteObject(google::protobuf::RpcController*, const Con
 
 void ConfigServiceImpl::GetObject(google::protobuf::RpcController*, const ConfigObject* req,
                                   ConfigObjectRsp* rsp, google::protobuf::Closure* done) {
-  const Descriptor* d = FindType(req->type());
+  std::string error;
+  const Descriptor* d = FindType(req->type(), Access::kRead, &error);
   if (d == nullptr) {
-    Fail(rsp, SYSERR_INVALID_ARG, "unknown record type '" + req->type() + "'");
+    Fail(rsp, SYSERR_INVALID_ARG, error);
     return done->Run();
   }
   Stored stored = ReadStored(db_, db_table_name_from_pb(d->name()), req->uuid());
@@ -291,9 +375,10 @@ void ConfigServiceImpl::GetObject(google::protobuf::RpcController*, const Config
 
 void ConfigServiceImpl::ListObjects(google::protobuf::RpcController*, const ConfigListReq* req,
                                     ConfigListRsp* rsp, google::protobuf::Closure* done) {
-  const Descriptor* d = FindType(req->type());
+  std::string error;
+  const Descriptor* d = FindType(req->type(), Access::kRead, &error);
   if (d == nullptr) {
-    Fail(rsp, SYSERR_INVALID_ARG, "unknown record type '" + req->type() + "'");
+    Fail(rsp, SYSERR_INVALID_ARG, error);
     return done->Run();
   }
   const std::string table = db_table_name_from_pb(d->name());

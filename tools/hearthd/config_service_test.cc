@@ -231,6 +231,86 @@ TEST_F(ConfigServiceTest, BadInputIsRefusedBeforeAnythingIsStoredOrSent) {
   EXPECT_TRUE(connector_.requests.empty());
 }
 
+// What a hostile client sent to the admin port: a type the host does not serve, and JSON
+// nested so deep that parsing it took time quadratic in the depth.
+TEST_F(ConfigServiceTest, OnlyServedRecordTypesAndBoundedJsonReachTheParser) {
+  const std::string nested_32000 = std::string(32000, '[') + std::string(32000, ']');
+  const std::string deep_cloud = R"({"uuid":"c1","name":)" + nested_32000 + "}";
+  const std::string nested_at_limit = R"({"uuid":"c1","vcenter_configuration":)" +
+                                      std::string(31, '[') + std::string(31, ']') + "}";
+  const std::string brackets_in_text =
+      R"({"uuid":"c1","name":")" + std::string(100, '[') + R"(\"{{"})";
+  const std::string oversized =
+      R"({"uuid":"c1","name":")" + std::string(16 << 20, 'x') + R"("})";
+  const struct {
+    const char* name;
+    std::string type;
+    std::string json;
+    const char* error;  // empty: stored
+  } cases[] = {
+      {"nested value", "google.protobuf.Value", nested_32000, "unknown record type"},
+      {"nested list", "google.protobuf.ListValue", nested_32000, "unknown record type"},
+      {"an RPC message", "VIValidateVcenterReq", R"({"cloud_uuid":"c1"})", "unknown record type"},
+      {"no such type", "NoSuchRecord", "{}", "unknown record type 'NoSuchRecord'"},
+      {"huge type name", std::string(1 << 20, 'T'), "{}", "unknown record type 'TTTT"},
+      {"runtime record", "CorvelVMRuntime", R"({"uuid":"c1"})", "is read-only"},
+      {"deep nesting in a record", "Cloud", deep_cloud, "nested deeper than 32 levels"},
+      {"nesting at the limit goes to the parser", "Cloud", nested_at_limit, "bad Cloud JSON"},
+      {"over 16 MiB", "Cloud", oversized, "over the limit of 16777216"},
+      {"brackets in a string", "Cloud", brackets_in_text, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AdminCall* call = Put(c.type, c.json);
+    ASSERT_EQ(call->done_runs, 1);
+    if (*c.error == '\0') {
+      EXPECT_EQ(call->rsp.status(), SYSERR_SUCCESS) << call->rsp.error();
+      Cloud stored;
+      ASSERT_TRUE(StoredCloud("c1", &stored));
+      EXPECT_EQ(stored.name(), std::string(100, '[') + "\"{{");
+      continue;
+    }
+    EXPECT_EQ(call->rsp.status(), SYSERR_INVALID_ARG);
+    EXPECT_NE(call->rsp.error().find(c.error), std::string::npos) << call->rsp.error();
+    EXPECT_LT(call->rsp.error().size(), 400u);
+    EXPECT_FALSE(StoredCloud("c1"));
+  }
+  EXPECT_TRUE(connector_.requests.empty());
+}
+
+TEST_F(ConfigServiceTest, ReadsServeRuntimeRecordsButNoOtherTypes) {
+  struct Read {
+    ConfigObjectRsp get;
+    ConfigListRsp list;
+    ConfigObjectRsp del;
+  };
+  const struct {
+    const char* type;
+    Syserr get, list, del;
+  } cases[] = {
+      {"CorvelHostRuntime", SYSERR_DB_OBJ_NOT_FOUND, SYSERR_SUCCESS, SYSERR_INVALID_ARG},
+      {"Cloud", SYSERR_DB_OBJ_NOT_FOUND, SYSERR_SUCCESS, SYSERR_DB_OBJ_NOT_FOUND},
+      {"google.protobuf.Value", SYSERR_INVALID_ARG, SYSERR_INVALID_ARG, SYSERR_INVALID_ARG},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    Read r;
+    ConfigObject obj;
+    obj.set_type(c.type);
+    obj.set_uuid("x1");
+    ConfigListReq list;
+    list.set_type(c.type);
+    AdminCall counter;
+    config_->GetObject(nullptr, &obj, &r.get, Counter(&counter));
+    config_->ListObjects(nullptr, &list, &r.list, Counter(&counter));
+    config_->DeleteObject(nullptr, &obj, &r.del, Counter(&counter));
+    EXPECT_EQ(counter.done_runs, 3);
+    EXPECT_EQ(r.get.status(), c.get) << r.get.error();
+    EXPECT_EQ(r.list.status(), c.list) << r.list.error();
+    EXPECT_EQ(r.del.status(), c.del) << r.del.error();
+  }
+}
+
 TEST_F(ConfigServiceTest, StoredCloudIsValidatedAndTheAnswerWaitsForTheConnector) {
   Cloud full = VcenterCloud("c1");
   full.mutable_vcenter_configuration()->set_management_network("mgmt-pg");

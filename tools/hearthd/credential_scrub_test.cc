@@ -270,6 +270,7 @@ TEST(CredentialScrubTest, StoredRecordsAreShownWithoutCredentials) {
   const MethodDescriptor* get = ConfigService::descriptor()->FindMethodByName("GetObject");
   const MethodDescriptor* list = ConfigService::descriptor()->FindMethodByName("ListObjects");
 
+  int served = 0;
   for (const Descriptor* d : SchemaTypes()) {
     SCOPED_TRACE(d->full_name());
     auto record = Filled(d);
@@ -283,12 +284,15 @@ TEST(CredentialScrubTest, StoredRecordsAreShownWithoutCredentials) {
     ASSERT_EQ(txn->Commit(false), SYSERR_SUCCESS);
 
     std::vector<std::string> shown;
+    bool refused = false;
     for (const char* key : {"cfg", "rt"}) {
       auto req = std::make_unique<ConfigObject>();
       req->set_type(d->full_name());
       req->set_uuid(key);
       processor.Dispatch(get, std::move(req), [&](const SvcRpcController&, const Message& rsp) {
-        shown.push_back(static_cast<const ConfigObjectRsp&>(rsp).object().json());
+        const auto& answer = static_cast<const ConfigObjectRsp&>(rsp);
+        refused |= answer.status() == SYSERR_INVALID_ARG;
+        shown.push_back(answer.object().json());
       });
     }
     auto req = std::make_unique<ConfigListReq>();
@@ -296,6 +300,12 @@ TEST(CredentialScrubTest, StoredRecordsAreShownWithoutCredentials) {
     processor.Dispatch(list, std::move(req), [&](const SvcRpcController&, const Message& rsp) {
       for (const auto& o : static_cast<const ConfigListRsp&>(rsp).objects()) shown.push_back(o.json());
     });
+    if (refused) {
+      // A type the host does not serve shows nothing at all.
+      for (const std::string& json : shown) EXPECT_TRUE(json.empty()) << json;
+      continue;
+    }
+    ++served;
     ASSERT_GE(shown.size(), 4u);
     for (const std::string& json : shown) {
       if (credentials) {
@@ -304,6 +314,8 @@ TEST(CredentialScrubTest, StoredRecordsAreShownWithoutCredentials) {
       EXPECT_FALSE(JsonHasMarker(json, d)) << json;
     }
   }
+  // The configuration records and the connector's runtime records are served.
+  EXPECT_EQ(served, 19);
   Datastore::g_db_ = nullptr;
 }
 
