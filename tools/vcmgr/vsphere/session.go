@@ -61,6 +61,13 @@ func KeyOf(acct Account) (Key, error) {
 // a caller brings is checked by vCenter). A refused login is a *LoginError and leaves an
 // existing session as it was.
 func (p *Pool) Session(ctx context.Context, acct Account) (*Session, error) {
+	if acct.URL == "" {
+		// Some requests carry the account without the address: the one vCenter where this user
+		// already has a session made with the same password is meant.
+		if s := p.byUser(acct); s != nil {
+			return s, s.ensure(ctx, acct.Password)
+		}
+	}
 	u, err := ParseURL(acct.URL)
 	if err != nil {
 		return nil, err
@@ -77,6 +84,27 @@ func (p *Pool) Session(ctx context.Context, acct Account) (*Session, error) {
 		return nil, err
 	}
 	return s, nil
+}
+
+func (p *Pool) byUser(acct Account) *Session {
+	p.mu.Lock()
+	defer p.mu.Unlock()
+	var found *Session
+	for key, s := range p.byKey {
+		if key.User != acct.User {
+			continue
+		}
+		s.mu.Lock()
+		same := s.loggedIn && s.password == acct.Password
+		s.mu.Unlock()
+		if same {
+			if found != nil {
+				return nil // ambiguous
+			}
+			found = s
+		}
+	}
+	return found
 }
 
 // Session is the link to one vCenter as one user.
