@@ -3,7 +3,7 @@ PY := /usr/bin/python3
 JOBS ?= 2
 CMAKE_FLAGS := -G Ninja -DPython_EXECUTABLE=$(PY) -DPYTHON_EXECUTABLE=$(PY)
 
-.PHONY: all deps build test test-asan demo bench clean
+.PHONY: all deps build test test-asan demo bench clean vcmgr test-vcmgr demo-vsphere bench-vsphere
 
 all: build
 
@@ -14,14 +14,28 @@ build: deps
 	cmake -S . -B build $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build -j $(JOBS)
 
-test: build
+test: build vcmgr
 	cd build && ctest --output-on-failure -j $(JOBS)
+	./tools/vcmgr/build.sh build test
 	KYV_BUILD_DIR=$(CURDIR)/build $(PY) -m pytest -q -p no:cacheprovider $(wildcard tests/python tests/e2e)
 
 test-asan: deps
 	cmake -S . -B build-asan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DKYV_SANITIZE=ON -DKYV_BUILD_BENCH=OFF
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j $(JOBS)
+
+# vcmgr and vcsim-lab, the Go peer and its simulator launcher, into build/bin.
+vcmgr: deps
+	./tools/vcmgr/build.sh build build
+
+test-vcmgr: vcmgr
+	./tools/vcmgr/build.sh build test
+
+demo-vsphere: build vcmgr
+	./tools/vcmgr/demo-vsphere.sh
+
+bench-vsphere: build vcmgr
+	./tools/vcmgr/bench-vsphere.sh
 
 demo: build
 	./scripts/demo.sh
