@@ -140,24 +140,45 @@ func (s *Session) About() types.AboutInfo {
 func (s *Session) ensure(ctx context.Context, password string) error {
 	s.mu.Lock()
 	defer s.mu.Unlock()
-	if s.client == nil {
-		sc := soap.NewClient(s.url, s.pool.opt.Insecure)
-		if s.pool.opt.CAFile != "" {
-			if err := sc.SetRootCAs(s.pool.opt.CAFile); err != nil {
-				return fmt.Errorf("reading %s: %w", s.pool.opt.CAFile, err)
-			}
-		}
-		c, err := vim25.NewClient(ctx, sc)
-		if err != nil {
-			s.setStateLocked(false, err)
-			return fmt.Errorf("connecting to %s: %w", s.url.Host, err)
-		}
-		s.client = c
-	}
 	if s.loggedIn && password == s.password {
 		return nil
 	}
-	return s.loginLocked(ctx, password)
+	if s.client != nil && !s.loggedIn {
+		return s.loginLocked(ctx, password)
+	}
+	// No client yet, or another password to check: a fresh client logs in, so that a refused
+	// password leaves the session in use untouched.
+	c, err := s.newClientLocked(ctx)
+	if err != nil {
+		return err
+	}
+	old := s.client
+	s.client = c
+	if err := s.loginLocked(ctx, password); err != nil {
+		if old != nil {
+			s.client = old
+		}
+		return err
+	}
+	if old != nil {
+		go func() { _ = session.NewManager(old).Logout(context.Background()) }()
+	}
+	return nil
+}
+
+func (s *Session) newClientLocked(ctx context.Context) (*vim25.Client, error) {
+	sc := soap.NewClient(s.url, s.pool.opt.Insecure)
+	if s.pool.opt.CAFile != "" {
+		if err := sc.SetRootCAs(s.pool.opt.CAFile); err != nil {
+			return nil, fmt.Errorf("reading %s: %w", s.pool.opt.CAFile, err)
+		}
+	}
+	c, err := vim25.NewClient(ctx, sc)
+	if err != nil {
+		s.setStateLocked(false, err)
+		return nil, fmt.Errorf("connecting to %s: %w", s.url.Host, err)
+	}
+	return c, nil
 }
 
 func (s *Session) loginLocked(ctx context.Context, password string) error {

@@ -1,0 +1,54 @@
+package vsphere_test
+
+import (
+	"context"
+	"strings"
+	"testing"
+
+	"kyv/vcmgr/labtest"
+	"kyv/vcmgr/vsphere"
+)
+
+func TestPasswordsAreCheckedAndARefusalKeepsTheSession(t *testing.T) {
+	sim := labtest.Start(t)
+	ctx := context.Background()
+	pool := vsphere.NewPool(vsphere.Options{}, nil)
+	good := sim.Account()
+	s, err := pool.Session(ctx, good)
+	if err != nil {
+		t.Fatal(err)
+	}
+	_, gen := s.Client()
+
+	for _, tc := range []struct {
+		name      string
+		acct      vsphere.Account
+		wantLogin bool // refused as bad credentials
+	}{
+		{"the same account reuses the session", good, false},
+		{"a wrong password is refused with vCenter's text", vsphere.Account{URL: good.URL, User: good.User, Password: "wrong"}, true},
+		{"the address without its path is the same vCenter", vsphere.Account{URL: strings.TrimSuffix(good.URL, "/sdk"), User: good.User, Password: good.Password}, false},
+		{"no address: the user's session with that password", vsphere.Account{User: good.User, Password: good.Password}, false},
+	} {
+		t.Run(tc.name, func(t *testing.T) {
+			got, err := pool.Session(ctx, tc.acct)
+			if tc.wantLogin {
+				le, ok := err.(*vsphere.LoginError)
+				if !ok || le.Text == "" {
+					t.Fatalf("got %v, want a login refusal with a text", err)
+				}
+				return
+			}
+			if err != nil || got != s {
+				t.Fatalf("got %v (%v), want the first session", got, err)
+			}
+		})
+	}
+	if _, g := s.Client(); g != gen {
+		t.Errorf("the session was logged in again (generation %d, was %d)", g, gen)
+	}
+	// The refused password did not replace the session: it still reads.
+	if _, err := pool.Session(ctx, good); err != nil {
+		t.Errorf("session after a refused password: %v", err)
+	}
+}
