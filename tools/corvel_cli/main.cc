@@ -13,7 +13,11 @@
 #include "proto/corvel_service.pb.h"
 #include "tools/corvel_cli/cli_util.h"
 #include "tools/corvel_cli/cloud.h"
+#include "tools/corvel_cli/diag.h"
+#include "tools/corvel_cli/dump.h"
+#include "tools/corvel_cli/fault.h"
 #include "tools/corvel_cli/se.h"
+#include "tools/corvel_cli/vcenter.h"
 
 DEFINE_string(host, "127.0.0.1", "Address of the host's admin port");
 DEFINE_int32(admin_port, 5090, "The host's admin port (1 to 65535)");
@@ -28,9 +32,16 @@ const char kUsage[] =
     "  corvel-cli [--admin_port=N] [--json] [--timeout=S] COMMAND ...\n"
     "Commands (each takes --help):\n"
     "  status                        controller identity and vCenter manager link\n"
-    "  cloud add|update|delete|list|show|progress|rediscover|apic ...   vCenter clouds\n"
-    "  network tenant PG TENANT VRF  assign a discovered port group to a tenant and VRF\n"
+    "  cloud add|update|delete|list|show|progress|rediscover|apic|status ...   vCenter clouds\n"
+    "  dump vcenters|datacenters|clusters|hosts|networks|vms|sevms   the connector's records\n"
+    "  hosts resources CLOUD         the hosts' load and SE counts, as placement weighs them\n"
+    "  host accessible HOST          make a host usable for SE placement again\n"
+    "  network tenant|delete|vms ... port groups: tenant, deletion, VMs of a subnet\n"
     "  se capacity|deploy|delete|power|list ...   SE VMs, through the SE resource manager\n"
+    "  se spawn|setmgmtip|modifymgmtip|remove|setvnic ...   SE VM actions sent to the connector\n"
+    "  vcenter folders|datastores|login|networks|interested-vms|interested-hosts|counters|\n"
+    "          sevm-progress ...     questions to the vCenter manager\n"
+    "  fault inject|clear ...        test faults\n"
     "  config put TYPE JSON|@FILE    write a configuration record (TYPE: Cloud, Cluster, ...)\n"
     "  config get TYPE UUID          show one record\n"
     "  config list TYPE              list the records of a type\n"
@@ -66,6 +77,12 @@ const std::map<std::string, const char*>& Helps() {
        "cleared."},
       {"config delete", "config delete TYPE UUID\n  Deletes one record."},
       {"network",
+       "network tenant|delete|vms: port groups.\n"
+       "  network tenant PG TENANT VRF    assign a port group to a tenant and a VRF context\n"
+       "  network delete CLOUD NETWORK    have the vCenter manager delete a port group\n"
+       "  network vms SUBNET              the VMs with an address in SUBNET\n"
+       "See corvel-cli network SUBCOMMAND --help."},
+      {"network tenant",
        "network tenant PG TENANT VRF\n"
        "  Assigns the discovered port group PG (its uuid) to the tenant TENANT and the VRF context\n"
        "  VRF (uuids). Kept across rediscoveries. An unknown port group changes nothing."},
@@ -73,11 +90,32 @@ const std::map<std::string, const char*>& Helps() {
   return helps;
 }
 
+// A help text with the diagnostic subcommands of `command` after its own list.
+std::string WithDiag(const char* own, const std::string& command) {
+  if (command == "cloud") {
+    return std::string(own) + "\n  cloud status NAME|UUID      the cloud's state and reason, as the controller reports it";
+  }
+  return std::string(own) +
+         "\nSE VM actions sent straight to the connector (the outcome reaches its log and events):\n"
+         "  se spawn CLOUD HOST --se_name=NAME   se setmgmtip|modifymgmtip CLOUD SE\n"
+         "  se remove CLOUD SE                   se setvnic CLOUD SE MAC=PG ...";
+}
+
 // The help text for the command words `words` (most specific first), or nullptr.
 const char* CommandHelp(const std::vector<std::string>& words) {
   if (words.empty()) return nullptr;
-  if (words[0] == "cloud") return CloudHelp(words.size() > 1 ? words[1] : "");
-  if (words[0] == "se") return SeHelp(words.size() > 1 ? words[1] : "");
+  const std::string sub = words.size() > 1 ? words[1] : "";
+  if (const char* diag = DiagHelp(words[0] + " " + sub)) return diag;
+  if (words[0] == "cloud" || words[0] == "se") {
+    const char* own = words[0] == "cloud" ? CloudHelp(sub) : SeHelp(sub);
+    if (own == nullptr || !sub.empty()) return own;
+    static std::string listed;
+    listed = WithDiag(own, words[0]);
+    return listed.c_str();
+  }
+  if (words[0] == "dump") return DumpHelp();
+  if (words[0] == "vcenter") return VcenterHelp(sub);
+  if (words[0] == "fault") return FaultHelp(sub);
   if (words.size() > 1) {
     auto it = Helps().find(words[0] + " " + words[1]);
     if (it != Helps().end()) return it->second;
@@ -189,8 +227,12 @@ int Events(AdminClient* admin) {
 }
 
 int Network(AdminClient* admin, const std::vector<std::string>& args) {
+  if (!args.empty() && (args[0] == "delete" || args[0] == "vms")) {
+    return NetworkDiagCommand(admin, args);
+  }
   if (args.size() != 4 || args[0] != "tenant") {
-    return Fail("network takes: tenant PG TENANT VRF; see corvel-cli network --help");
+    return Fail("network takes: tenant PG TENANT VRF, delete CLOUD NETWORK or vms SUBNET; see "
+                "corvel-cli network --help");
   }
   for (size_t i = 1; i < args.size(); ++i) {
     if (args[i].empty() || Printable(args[i]) != args[i]) return Fail("uuids must be printable text");
@@ -247,8 +289,17 @@ int main(int argc, char** argv) {
   std::vector<std::string> sub(args.begin() + 1, args.end());
   if (cmd == "status") return Status(&admin);
   if (cmd == "config") return Config(&admin, sub);
+  if (cmd == "cloud" && !sub.empty() && sub[0] == "status") {
+    return CloudStatusCommand(&admin, {sub.begin() + 1, sub.end()});
+  }
   if (cmd == "cloud") return CloudCommand(&admin, sub);
+  if (cmd == "se" && !sub.empty() && IsSeAction(sub[0])) return SeActionCommand(&admin, sub);
   if (cmd == "se") return SeCommand(sub);
+  if (cmd == "dump") return DumpCommand(&admin, sub);
+  if (cmd == "hosts") return HostsCommand(&admin, sub);
+  if (cmd == "host") return HostCommand(&admin, sub);
+  if (cmd == "vcenter") return VcenterCommand(&admin, sub);
+  if (cmd == "fault") return FaultCommand(&admin, sub);
   if (cmd == "events") return Events(&admin);
   if (cmd == "network") return Network(&admin, sub);
   return Fail("unknown command '" + Printable(cmd) + "'; see --help");
