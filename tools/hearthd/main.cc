@@ -3,9 +3,11 @@
 // and runs everything on one thread until SIGINT or SIGTERM.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gflags/gflags.h>
 #include <glog/logging.h>
 
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "controller/vinfra/corvel/corvel_cli_service_impl.h"
+#include "controller/vinfra/corvel/corvel_common.h"
 #include "controller/vinfra/corvel/corvel_controller_intf.h"
 #include "controller/vinfra/corvel/corvel_service_impl.h"
 #include "infrastructure/svc_common/controller_service_interface.h"
@@ -99,6 +102,34 @@ Syserr BootstrapCluster(Datastore* db) {
   txn->db_view()->DbUpdate(DbIndex(table, cluster.uuid()), &cluster, nullptr, false, false, false);
   return txn->Commit(false);
 }
+
+// Measures how long the I/O thread was kept from running a 20 ms ticker: the longest time a
+// single handler (or a run of them) held the thread. Reported when the host stops.
+class LoopStallMeter {
+ public:
+  explicit LoopStallMeter(boost::asio::io_context& io) : timer_(io) { Arm(); }
+  void Report() const {
+    LOG(INFO) << "hearthd: longest I/O thread stall " << max_stall_.count() << " ms; "
+              << CorvelTimestampWaits() << " 2-second timestamp waits";
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kTick{20};
+  void Arm() {
+    due_ = std::chrono::steady_clock::now() + kTick;
+    timer_.expires_at(due_);
+    timer_.async_wait([this](const boost::system::error_code& ec) {
+      if (ec) return;
+      const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - due_);
+      if (late > max_stall_) max_stall_ = late;
+      Arm();
+    });
+  }
+  boost::asio::steady_timer timer_;
+  std::chrono::steady_clock::time_point due_;
+  std::chrono::milliseconds max_stall_{0};
+};
 
 }  // namespace
 
@@ -187,7 +218,9 @@ int main(int argc, char** argv) {
   });
 
   std::cout << "hearthd ready admin_port=" << admin.port() << std::endl;
+  LoopStallMeter stalls(io);
   io.run();
+  stalls.Report();
   workers.clear();
   Datastore::g_db_ = nullptr;
   return 0;

@@ -149,6 +149,8 @@ std::string CorvelRetrieveSeVmUuid(int ver, const CorvelVMRuntime* vm_obj);
 // A fresh discovery timestamp: waits two seconds (through the process clock) and returns the
 // current time minus one second.
 time_t GET_LATEST_TIME();
+// Number of GET_LATEST_TIME waits in this process (for the host's figures).
+int CorvelTimestampWaits();
 // The current local time in asctime form, with its trailing newline.
 std::string get_curr_local_time();
 

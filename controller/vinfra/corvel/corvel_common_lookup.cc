@@ -217,8 +217,15 @@ std::string CorvelRetrieveSeVmUuid(int, const CorvelVMRuntime* vm_obj) {
   return key;
 }
 
+namespace {
+int g_timestamp_waits = 0;
+}  // namespace
+
+int CorvelTimestampWaits() { return g_timestamp_waits; }
+
 time_t GET_LATEST_TIME() {
   TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << "Sleeping 1 sec before retrieiving timestamp : ";
+  ++g_timestamp_waits;
   kyv::GetClock().Sleep(std::chrono::seconds(2));
   return static_cast<time_t>(kyv::GetClock().NowSeconds() - 1);
 }
