@@ -116,6 +116,53 @@ echo "   corvel-cli se delete $SE_UUID"
 echo "== the newest events"
 "${CLI[@]}" events --max=5 | sed 's/^/   /'
 
+echo "== indexing the event log with trailsift"
+# The host appended each event to $DEMO/events.log as a length-prefixed log record; trailsift
+# reads that file, renders each event (with its description) and posts it to a local bulk sink.
+mkdir -p "$DEMO/side"
+: >"$DEMO/side/ip_address_groups_proto"
+: >"$DEMO/side/openssl_ciphers"
+/usr/bin/python3 tools/bulk_sink/bulk_sink.py --port 0 >"$DEMO/sink.out" 2>"$DEMO/sink.log" &
+pids+=($!)
+wait_line "$DEMO/sink.out" '^[0-9]+$' >/dev/null
+SINK_PORT=$(head -1 "$DEMO/sink.out")
+echo "   bulk sink on 127.0.0.1:$SINK_PORT"
+echo "   trailsift.IndexWorker(\"$DEMO/events.log\", 0, \"events-demo\", \"event_log\", 100000).run()"
+# Indexes the event log and prints what was indexed: events by kind with their descriptions.
+index_events() {
+  KYV_TRAILSIFT_BULK_PORT="$SINK_PORT" KYV_TRAILSIFT_REGEXES=third_party/uap-core/regexes.yaml \
+  KYV_TRAILSIFT_GEOIP_DB="$DEMO/side/GeoIP.dat" KYV_TRAILSIFT_TENANT_MAP="$DEMO/side/vs_tenant_map" \
+  KYV_TRAILSIFT_CIPHERS="$DEMO/side/openssl_ciphers" \
+  KYV_TRAILSIFT_IP_GROUPS="$DEMO/side/ip_address_groups_proto" PYTHONPATH=build/python \
+    /usr/bin/python3 - "$DEMO/events.log" "$SINK_PORT" 2>"$DEMO/trailsift.log" <<'EOF'
+import base64, collections, json, os, sys, urllib.request
+import trailsift
+
+log, port = sys.argv[1], sys.argv[2]
+ret = trailsift.IndexWorker(log, 0, "events-demo", "event_log", 100000).run()
+with urllib.request.urlopen("http://127.0.0.1:%s/_sink/requests" % port, timeout=30) as answer:
+    requests = json.load(answer)["requests"]
+docs = []
+for r in requests:
+    lines = base64.b64decode(r["body_b64"]).decode("utf-8").split("\n")[:-1]
+    docs += [json.loads(lines[i + 1]) for i in range(0, len(lines), 2)]
+print("indexed %d events of %d bytes in %d bulk request(s)%s" % (
+    ret.total, os.path.getsize(log), len(requests), "; an item was refused" if ret.exception else ""))
+kinds = collections.OrderedDict()
+for d in docs:
+    kinds.setdefault(d["event_id"], []).append(d.get("event_description") or "-")
+width = max([len(k) for k in kinds] + [5])
+print("%-*s  %5s  %s" % (width, "EVENT", "COUNT", "DESCRIPTION"))
+for kind, descs in kinds.items():
+    distinct = list(collections.OrderedDict.fromkeys(descs))
+    print("%-*s  %5d  %s" % (width, kind, len(descs), distinct[0]))
+    for more in distinct[1:]:
+        print("%-*s  %5s  %s" % (width, "", "", more))
+sys.exit(0 if ret.total == len(docs) and docs else 1)
+EOF
+}
+index_events | sed 's/^/   /' || { echo "demo: indexing failed; see $DEMO/trailsift.log" >&2; exit 1; }
+
 echo "== stopping"
 cleanup
 pids=()
