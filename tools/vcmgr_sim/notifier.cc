@@ -14,15 +14,19 @@ namespace {
 // A source that yields one ready notification.
 class SingleSource : public NotificationSource {
  public:
-  explicit SingleSource(Notification n) : n_(std::move(n)) {}
+  explicit SingleSource(Notification n)
+      : n_(std::move(n)), bytes_(n_.message ? n_.message->ByteSizeLong() : 0) {}
   bool Next(Notification* out) override {
     if (!n_.message) return false;
     *out = std::move(n_);
+    bytes_ = 0;
     return true;
   }
+  size_t held_bytes() const override { return bytes_; }
 
  private:
   Notification n_;
+  size_t bytes_;
 };
 
 }  // namespace
@@ -74,22 +78,40 @@ void Notifier::Stop() {
   resolver_.cancel();
   client_->stop();
   sources_.clear();
+  queued_bytes_ = 0;
   retry_.clear();
 }
 
-void Notifier::Enqueue(const std::string& stream, std::unique_ptr<NotificationSource> source) {
-  if (stopped_) return;
-  sources_.push_back(Queued{stream, std::move(source)});
+bool Notifier::Enqueue(const std::string& stream, std::unique_ptr<NotificationSource> source) {
+  if (stopped_) return false;
+  const size_t bytes = source->held_bytes();
+  if (queued_bytes_ + bytes > options_.max_queued_bytes) {
+    // The first refusal of a run and then one in a thousand are logged.
+    if (stats_.refused++ % 1000 == 0) {
+      LOG(WARNING) << "notifier: queue full (" << queued_bytes_ << " bytes waiting for "
+                   << options_.host << ":" << options_.port << "); notification for " << stream
+                   << " refused (" << stats_.refused << " so far)";
+    }
+    return false;
+  }
+  queued_bytes_ += bytes;
+  sources_.push_back(Queued{stream, std::move(source), bytes});
   Pump();
+  return true;
 }
 
-void Notifier::Enqueue(const std::string& stream, Notification notification) {
-  Enqueue(stream, std::make_unique<SingleSource>(std::move(notification)));
+bool Notifier::Enqueue(const std::string& stream, Notification notification) {
+  return Enqueue(stream, std::make_unique<SingleSource>(std::move(notification)));
+}
+
+std::deque<Notifier::Queued>::iterator Notifier::Unqueue(std::deque<Queued>::iterator it) {
+  queued_bytes_ -= it->bytes;
+  return sources_.erase(it);
 }
 
 void Notifier::Drop(const std::string& stream) {
   for (auto it = sources_.begin(); it != sources_.end();) {
-    it = it->stream == stream ? sources_.erase(it) : std::next(it);
+    it = it->stream == stream ? Unqueue(it) : std::next(it);
   }
   for (auto it = retry_.begin(); it != retry_.end();) {
     it = it->second.stream == stream ? retry_.erase(it) : std::next(it);
@@ -114,7 +136,7 @@ void Notifier::Pump() {
     if (sources_.empty()) return;
     Pending next;
     if (!sources_.front().source->Next(&next.notification)) {
-      sources_.pop_front();
+      Unqueue(sources_.begin());
       continue;
     }
     next.stream = sources_.front().stream;

@@ -30,14 +30,19 @@ class NotificationSource {
   virtual ~NotificationSource() = default;
   // Stores the next notification in `*out`; false when the source is exhausted.
   virtual bool Next(Notification* out) = 0;
+  // Bytes the source holds ready while it waits (rendered notifications); sources that render
+  // on demand hold none.
+  virtual size_t held_bytes() const { return 0; }
 };
 
 // Sends notifications over one TCP link to CorvelService, in the order they were queued, with
 // at most `window` calls awaiting their answer. Connects when there is something to send and
 // reconnects after `retry_ms` when the link is down or lost; a call lost with the link is sent
 // again, in its place, once the link is back. A call that fails otherwise (time-out, an error
-// answered by the peer) is dropped and counted. Nothing here blocks: every step runs from the
-// I/O context. Single-threaded.
+// answered by the peer) is dropped and counted. While the link is down, what waits is bounded:
+// a notification that would take the ready notifications queued over `max_queued_bytes` is
+// refused, counted and logged. Nothing here blocks: every step runs from the I/O context.
+// Single-threaded.
 class Notifier {
  public:
   struct Options {
@@ -46,12 +51,14 @@ class Notifier {
     int window = 8;
     int retry_ms = 1000;
     int call_timeout_sec = 60;
+    size_t max_queued_bytes = 64u << 20;
   };
   struct Stats {
     uint64_t sent = 0;       // calls made, resends included
     uint64_t delivered = 0;  // calls answered without error
     uint64_t dropped = 0;    // calls given up
     uint64_t links = 0;      // connections made
+    uint64_t refused = 0;    // notifications not queued: the queue was full
   };
 
   Notifier(boost::asio::io_context& io, Options options);
@@ -60,10 +67,11 @@ class Notifier {
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;
 
-  // Queues `source` behind everything queued before, under the name `stream`.
-  void Enqueue(const std::string& stream, std::unique_ptr<NotificationSource> source);
-  // Queues one notification.
-  void Enqueue(const std::string& stream, Notification notification);
+  // Queues `source` behind everything queued before, under the name `stream`. False, and the
+  // source is dropped, when it would take the queue over its bound.
+  bool Enqueue(const std::string& stream, std::unique_ptr<NotificationSource> source);
+  // Queues one notification, like the above.
+  bool Enqueue(const std::string& stream, Notification notification);
   // Forgets what `stream` has queued or waiting to be resent; its calls in flight complete
   // unnoticed.
   void Drop(const std::string& stream);
@@ -73,6 +81,8 @@ class Notifier {
   const Stats& stats() const { return stats_; }
   // Notifications queued or waiting to be resent, not counting sources not yet rendered.
   size_t backlog() const { return retry_.size() + in_flight_.size(); }
+  // Bytes of the ready notifications that wait in the queue.
+  size_t queued_bytes() const { return queued_bytes_; }
   // True when nothing is queued, in flight or waiting to be resent.
   bool idle() const { return sources_.empty() && retry_.empty() && in_flight_.empty(); }
   bool connected() const { return client_->connected(); }
@@ -82,6 +92,7 @@ class Notifier {
   struct Queued {
     std::string stream;
     std::unique_ptr<NotificationSource> source;
+    size_t bytes = 0;  // held_bytes() when queued
   };
   struct Pending {
     std::string stream;
@@ -93,6 +104,8 @@ class Notifier {
   void OnLinkDown();
   void Send(uint64_t seq, Pending pending);
   void OnDone(std::unique_ptr<Call> call);
+  // Removes sources_[i] (or the front) and its bytes from the count.
+  std::deque<Queued>::iterator Unqueue(std::deque<Queued>::iterator it);
 
   boost::asio::io_context& io_;
   Options options_;
@@ -102,6 +115,7 @@ class Notifier {
   CorvelService_Stub stub_;
   boost::asio::ip::tcp::resolver resolver_;
   std::deque<Queued> sources_;
+  size_t queued_bytes_ = 0;
   std::map<uint64_t, Pending> retry_;            // lost with the link, by sequence number
   std::map<uint64_t, std::string> in_flight_;    // sequence number -> stream
   uint64_t next_seq_ = 1;

@@ -21,6 +21,7 @@
 #include "platform/svc/tcp/tcp_rpc_req_processor.h"
 #include "platform/svc/tcp/tcp_rpc_resp_processor.h"
 #include "platform/svc/tcp/tcp_server.h"
+#include "platform/svc/testing/reserved_port.h"
 #include "proto/corvel_service.pb.h"
 #include "tools/vcmgr_sim/generator.h"
 #include "tools/vcmgr_sim/simulator.h"
@@ -76,9 +77,10 @@ class SimFixture : public ::testing::Test {
   // Starts the receiver (unless `with_receiver` is false), the simulator and the client.
   void Boot(bool with_receiver = true) {
     ASSERT_TRUE(receiver_processor_.register_service(&receiver_));
-    receiver_server_ = std::make_unique<TcpServer>(io_, 0, &receiver_processor_);
+    // The connector's port stays the test's while the receiver is down.
+    options_.notify.port = receiver_port_.port();
+    receiver_server_ = std::make_unique<TcpServer>(io_, options_.notify.port, &receiver_processor_);
     ASSERT_TRUE(receiver_server_->start_server());
-    options_.notify.port = receiver_server_->port();
     if (!with_receiver) receiver_server_->stop();
 
     SimInventory inv;
@@ -185,6 +187,7 @@ class SimFixture : public ::testing::Test {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
       boost::asio::make_work_guard(io_);
   RecordingReceiver receiver_;
+  kyv::testing::ReservedPort receiver_port_;
   TcpRpcReqProcessor receiver_processor_;
   std::unique_ptr<TcpServer> receiver_server_;
   std::unique_ptr<Simulator> sim_;

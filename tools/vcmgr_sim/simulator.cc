@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "tools/vcmgr_sim/inventory_diff.h"
+#include "tools/vcmgr_sim/request_bounds.h"
 
 namespace vcmgr_sim {
 
@@ -17,6 +18,10 @@ Simulator::Simulator(boost::asio::io_context& io, Options options)
       service_(inventory_, faults_, feed_),
       shaper_(io, &processor_, options_.shape) {
   processor_.register_service(&service_);
+  processor_.set_request_check(
+      [](const google::protobuf::MethodDescriptor&, const google::protobuf::Message& request) {
+        return CheckRequestBounds(request);
+      });
 }
 
 Simulator::~Simulator() { Stop(); }
@@ -31,6 +36,7 @@ bool Simulator::Start(std::string* error) {
     return false;
   }
   server_ = std::make_unique<TcpServer>(io_, options_.port, &shaper_, "127.0.0.1");
+  server_->set_max_frame_bytes(kMaxRequestFrameBytes);
   if (!server_->start_server()) {
     server_.reset();
     *error = "cannot listen on 127.0.0.1:" + std::to_string(options_.port);

@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 
+#include "tools/vcmgr_sim/request_bounds.h"
 #include "tools/vcmgr_sim/sim_test_fixture.h"
 
 namespace vcmgr_sim {
@@ -204,6 +205,75 @@ TEST_F(SimulatorTest, NotificationsWaitForTheConnectorAndArriveInOrder) {
   ExpectSequence(receiver_.vm, 0, 3, true);
   EXPECT_EQ(receiver_.vm[3].vm_notify_list(0).vm_info().name(), "se-late");
   EXPECT_EQ(sim_->notifier().stats().delivered, 4u);
+}
+
+// What a hostile client sent: a huge cloud_uuid (every uuid of the answer repeats it) and
+// unauthenticated monitor starts with huge texts while the connector's port was down.
+TEST_F(SimulatorTest, RequestsOverTheirBoundsAreRefusedUnserved) {
+  Boot();
+  const struct {
+    const char* name;
+    size_t cloud_uuid_bytes;
+    size_t url_bytes;
+    Syserr want;
+  } cases[] = {
+      {"cloud uuid at its bound", kMaxCloudUuidBytes, 10, SYSERR_SUCCESS},
+      {"cloud uuid one byte over", kMaxCloudUuidBytes + 1, 10, SYSERR_RPC_BAD_REQUEST},
+      {"cloud uuid of 1 MiB", 1 << 20, 10, SYSERR_RPC_BAD_REQUEST},
+      {"text at its bound", 10, kMaxRequestStringBytes, SYSERR_SUCCESS},
+      {"text one byte over", 10, kMaxRequestStringBytes + 1, SYSERR_RPC_BAD_REQUEST},
+      {"cloud uuid of 16 MiB: over the frame limit", 16 << 20, 10, SYSERR_RPC_CONN_DOWN},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VIGetHostReq req;
+    FillAdmin(req.mutable_admin());
+    req.mutable_admin()->set_vcenter_url(std::string(c.url_bytes, 'u'));
+    req.set_cloud_uuid(std::string(c.cloud_uuid_bytes, 'c'));
+    req.set_datacenter("datacenter-2");
+    VIGetHostRsp rsp;
+    Syserr failure = SYSERR_SUCCESS;
+    Call(&vCenterMgrService_Stub::GetHosts, req, &rsp, &failure);
+    EXPECT_EQ(failure, c.want);
+    if (c.want == SYSERR_SUCCESS) {
+      // Within the bounds the request is served (and refused for its unknown address).
+      EXPECT_EQ(rsp.status(), CORVEL_CONN_FAILURE) << rsp.status_string();
+    }
+  }
+  ASSERT_TRUE(Connect());  // the link given up for the oversized frame
+  VIVcenterMonitorReq huge = MonitorRequest();
+  huge.mutable_admin()->set_vcenter_url(std::string(1 << 20, 'u'));
+  huge.set_dc_uuid(std::string(1 << 20, 'd'));
+  Send(&vCenterMgrService_Stub::StartGlobalVMNotif, huge);
+  VIGetHostRsp after;
+  ASSERT_TRUE(Call(&vCenterMgrService_Stub::GetHosts, VIGetHostReq(), &after));  // served in order
+  EXPECT_EQ(sim_->feed().vm_monitors(), 0u);
+  EXPECT_EQ(sim_->notifier().queued_bytes(), 0u);
+}
+
+TEST_F(SimulatorTest, WhatWaitsForAnAbsentConnectorIsBounded) {
+  options_.notify.max_queued_bytes = 64 << 10;
+  Boot(/*with_receiver=*/false);
+  VIVcenterMonitorReq refused = MonitorRequest();
+  refused.mutable_admin()->set_password("wrong");
+  refused.set_dc_uuid(std::string(kMaxRequestStringBytes, 'd'));
+  for (int i = 0; i < 100; ++i) Send(&vCenterMgrService_Stub::StartGlobalVMNotif, refused);
+  VIGetHostRsp after;
+  ASSERT_TRUE(Call(&vCenterMgrService_Stub::GetHosts, VIGetHostReq(), &after));  // served in order
+  const Notifier& notifier = sim_->notifier();
+  EXPECT_LE(notifier.queued_bytes(), options_.notify.max_queued_bytes);
+  EXPECT_GT(notifier.stats().refused, 80u);
+  const uint64_t kept = 100 - notifier.stats().refused;
+
+  // The connector comes up: what was kept arrives, and the queue is empty again.
+  receiver_server_ = std::make_unique<TcpServer>(io_, options_.notify.port, &receiver_processor_);
+  ASSERT_TRUE(receiver_server_->start_server());
+  ASSERT_TRUE(RunUntil([&] {
+    Advance(std::chrono::milliseconds(options_.notify.retry_ms));
+    return receiver_.status.size() == kept;
+  }));
+  EXPECT_EQ(notifier.queued_bytes(), 0u);
+  EXPECT_EQ(receiver_.status[0].status(), CORVEL_BAD_CREDENTIALS);
 }
 
 TEST_F(SimulatorTest, LatencyDelaysAnswersOnTheClock) {
