@@ -40,7 +40,10 @@ TEST(InventoryJsonTest, GoodFileIsCompletedWithDerivedFields) {
   ASSERT_TRUE(ParseInventoryJson(InventoryText(), &inv, &error)) << error;
   EXPECT_EQ(inv.hosts(0).cluster_name(), "c1");
   EXPECT_EQ(inv.hosts(1).powerstate(), "poweredOn");
-  EXPECT_GT(inv.hosts(1).num_cpu_threads(), 0);
+  // A host without capacity gets the figures the README states: 32 threads, 2.4 GHz, 256 GiB.
+  EXPECT_EQ(inv.hosts(1).num_cpu_threads(), 32);
+  EXPECT_EQ(inv.hosts(1).cpu_hz(), 2400000000LL);
+  EXPECT_EQ(inv.hosts(1).mem(), 256LL << 30);
   EXPECT_FALSE(inv.port_groups(0).dvs());
   EXPECT_TRUE(inv.port_groups(1).dvs());
   EXPECT_EQ(inv.clusters(0).datacenter_managed_object_id(), "datacenter-2");

@@ -61,6 +61,8 @@ TEST_F(SeVmActionsTest, CreateRefusesWhatVcenterWouldRefuse) {
        SEVM_CREATE_FAILURE},
       {"host powered off", [](auto*, auto* d) { d->mutable_hosts(0)->set_powerstate("poweredOff"); },
        SEVM_CREATE_FAILURE},
+      {"host disconnected", [](auto*, auto* d) { d->mutable_hosts(0)->set_connection_state("disconnected"); },
+       SEVM_CREATE_FAILURE},
       {"unknown management network", [](auto* r, auto*) { r->mutable_sevm_params()->set_vcenter_se_mgmt_nw("nope"); },
        SEVM_CREATE_FAIL_NO_MGMT_NW},
       {"unknown data port group", [](auto* r, auto*) { r->add_vnic_portgroups("dvportgroup-8"); },

@@ -3,6 +3,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "tools/vcmgr_sim/sim_test_fixture.h"
 
@@ -301,6 +302,46 @@ TEST_F(SimServiceTest, SeVmLifecycleAnswers) {
   ASSERT_TRUE(Call(&vCenterMgrService_Stub::DeleteSEVM, del, &deleted));
   EXPECT_EQ(deleted.status(), SEVM_SUCCESS);
   EXPECT_EQ(sim_->inventory().FindVm(mor), nullptr);
+}
+
+// The capacity figures the README states: one SE disk per 20 GiB of free datastore space in
+// all, at most 64, and 8 when the inventory has no datastore.
+TEST_F(SimServiceTest, SeDisksPerHostFollowTheFreeDatastoreSpace) {
+  constexpr int64_t kGiB = int64_t{1} << 30;
+  const struct {
+    const char* name;
+    std::vector<int64_t> free_space;
+    int want_disks;
+  } cases[] = {
+      {"no datastore", {}, 8},
+      {"just under one disk", {20 * kGiB - 1}, 0},
+      {"exactly one disk", {20 * kGiB}, 1},
+      {"space summed over datastores", {10 * kGiB, 50 * kGiB}, 3},
+      {"capped", {64 * 20 * kGiB + 20 * kGiB}, 64},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimInventory next = sim_->inventory().data();
+    next.clear_datastores();
+    for (size_t i = 0; i < c.free_space.size(); ++i) {
+      VcenterDatastore* ds = next.add_datastores();
+      ds->set_managed_object_id("datastore-" + std::to_string(i + 1));
+      ds->set_datastore_name("ds-" + std::to_string(i + 1));
+      ds->set_capacity(c.free_space[i]);
+      ds->set_free_space(c.free_space[i]);
+    }
+    std::string error;
+    ASSERT_TRUE(sim_->Reload(next, &error)) << error;
+    QueryHostsCapabilityReq q;
+    q.mutable_admin()->set_name(kUser);
+    q.mutable_admin()->set_password(kPassword);
+    q.add_host_list()->set_uuid(std::string("host-1-") + kCloud);
+    VcenterHostsCapabilityRsp cap;
+    ASSERT_TRUE(Call(&vCenterMgrService_Stub::QueryHostsCapability, q, &cap));
+    ASSERT_EQ(cap.host_list_size(), 1);
+    EXPECT_EQ(cap.host_list(0).num_se_disk(), c.want_disks);
+    EXPECT_EQ(cap.host_list(0).disk_ok(), c.want_disks > 0);
+  }
 }
 
 TEST_F(SimServiceTest, CapacityAndDiagnostics) {
