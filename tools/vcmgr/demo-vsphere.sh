@@ -78,8 +78,16 @@ VM=$(/usr/bin/python3 -c 'import json,sys,urllib.request; inv=json.load(urllib.r
 print([v["name"] for v in inv["vms"] if v["powerstate"]=="poweredOn" and not v["name"].startswith("kyv")][0])' "$CTL")
 echo "== powering $VM off in the simulator"
 post "$CTL/power?vm=$VM&state=off" >/dev/null
+state_of() {
+  "${CLI[@]}" config list CorvelVMRuntime --json | /usr/bin/python3 -c '
+import json, sys
+for o in json.load(sys.stdin).get("objects", []):
+    r = json.loads(o["json"])
+    if r.get("name") == sys.argv[1]:
+        print(r["powerstate"])' "$1"
+}
 for _ in $(seq 1 100); do
-  if "${CLI[@]}" config list CorvelVMRuntime --json | grep -q "poweredOff"; then break; fi
+  if [ "$(state_of "$VM")" = poweredOff ]; then break; fi
   sleep 0.1
 done
 "${CLI[@]}" config list CorvelVMRuntime --json | /usr/bin/python3 -c '

@@ -74,11 +74,19 @@ func (m *Manager) watch(ctx context.Context, mo *mon, s *vsphere.Session) (synce
 	req := types.WaitForUpdatesEx{This: pc.Reference(), Options: &types.WaitOptions{
 		MaxWaitSeconds: &maxWait, MaxObjectUpdates: maxObjectUpdates}}
 	initial := true
+	retried := false
 	for {
 		res, err := methods.WaitForUpdatesEx(ctx, c, &req)
+		if err != nil && vsphere.IsConnection(err) && !retried && ctx.Err() == nil {
+			// A kept-alive connection that the server closed meanwhile fails one call: the
+			// same wait is asked again before the link counts as lost.
+			retried = true
+			continue
+		}
 		if err != nil {
 			return synced, fmt.Errorf("waiting for changes under %s: %w", dc.Value, err)
 		}
+		retried = false
 		set := res.Returnval
 		if set == nil {
 			if initial {

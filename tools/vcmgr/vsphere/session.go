@@ -267,6 +267,10 @@ func (s *Session) Do(ctx context.Context, op func(ctx context.Context, c *vim25.
 			return nil
 		}
 		if IsConnection(err) {
+			if i == 0 && ctx.Err() == nil {
+				// One failed call may be a kept-alive connection closed by the server: once more.
+				continue
+			}
 			if ctx.Err() == nil {
 				s.MarkDown(err)
 			}
