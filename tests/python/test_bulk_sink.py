@@ -8,7 +8,7 @@ import urllib.request
 
 import pytest
 
-from conftest import BUILD_DIR, PYTHON, SINK_SCRIPT
+from ts_paths import BUILD_DIR, PYTHON, SINK_SCRIPT
 
 FAST_SINK = BUILD_DIR / "bin" / "bulk-sink-fast"
 

@@ -1,7 +1,7 @@
 """Everything the indexer writes for a varied corpus (bulk bodies byte for byte, batching, run
 results, messages) is what an earlier build wrote: see reference_corpus.py."""
 
-from conftest import BUILD_DIR
+from ts_paths import BUILD_DIR
 from reference_corpus import capture, comparable, digest, documents, load_fixture
 
 
