@@ -125,6 +125,10 @@ std::string_view ip_table::find_ip(const std::string& addr) const {
                                                     << " invalid address: dst = " << addr;
     return {};
   }
+  return find_ip(key);
+}
+
+std::string_view ip_table::find_ip(uint32_t key) const {
   // The search answers the head itself when no stored prefix holds the address. An entry of
   // 0.0.0.0/0 looks like the head (key 0, mask 0) but is a real group prefix: compare the node.
   const pat_node* node = pat_search(key, patricia_);
@@ -175,6 +179,17 @@ std::string ip_table_group::get_ipaddrgroup(const std::string& ip,
                                             const std::vector<std::string>& tenants) const {
   for (const std::string& tenant : tenants) {
     const std::string_view uuid = find_ip(ip, tenant);
+    if (!uuid.empty()) return find_ipgroup(uuid);
+  }
+  return "";
+}
+
+std::string ip_table_group::get_ipaddrgroup(uint32_t ip,
+                                            const std::vector<std::string>& tenants) const {
+  for (const std::string& tenant : tenants) {
+    const auto it = group_map_.find(tenant);
+    if (it == group_map_.end()) continue;
+    const std::string_view uuid = it->second->find_ip(ip);
     if (!uuid.empty()) return find_ipgroup(uuid);
   }
   return "";

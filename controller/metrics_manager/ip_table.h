@@ -50,6 +50,8 @@ class ip_table {
   // empty when none does, or when `addr` is not an IPv4 address (a rate-limited warning). The
   // view stays valid until the tree changes.
   std::string_view find_ip(const std::string& addr) const;
+  // The same for an address already in host byte order (first octet in the top byte).
+  std::string_view find_ip(uint32_t addr) const;
 
   // Number of stored groups.
   size_t size() const { return grp_objs_.size(); }
@@ -85,6 +87,8 @@ class ip_table_group {
   // Name of the group found for the dotted-quad address `ip` in the first of `tenants` (in
   // list order) whose table holds a prefix containing it; "" when none does.
   std::string get_ipaddrgroup(const std::string& ip, const std::vector<std::string>& tenants) const;
+  // The same for an address in host byte order: no text to read, so nothing to warn about.
+  std::string get_ipaddrgroup(uint32_t ip, const std::vector<std::string>& tenants) const;
 
   // Number of tenants with a table.
   size_t tenant_count() const { return group_map_.size(); }

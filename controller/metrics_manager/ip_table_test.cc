@@ -2,6 +2,7 @@
 // uuid, and the rate-limited warnings for entries that cannot be added.
 #include "controller/metrics_manager/ip_table.h"
 
+#include <arpa/inet.h>
 #include <glog/logging.h>
 #include <gtest/gtest.h>
 
@@ -57,8 +58,14 @@ IpAddrGroup Group(const GroupFields& s) {
 class IpTableGroupTest : public ::testing::Test {
  protected:
   void Add(const GroupFields& fields) { ipg_.upd_group(Group(fields)); }
+  // The group for `ip` by its text; the lookup by number must agree for every valid address.
   std::string Find(const std::string& ip, const std::vector<std::string>& tenants) {
-    return ipg_.get_ipaddrgroup(ip, tenants);
+    const std::string by_text = ipg_.get_ipaddrgroup(ip, tenants);
+    in_addr addr{};
+    if (inet_aton(ip.c_str(), &addr) != 0) {
+      EXPECT_EQ(ipg_.get_ipaddrgroup(ntohl(addr.s_addr), tenants), by_text) << ip;
+    }
+    return by_text;
   }
   ip_table_group ipg_;
 };
@@ -182,7 +189,7 @@ TEST(IpTableTest, WarningsAreRateLimitedPerMessage) {
   for (int i = 0; i < 6; ++i) table.add_ipentry("10.0.0.1", 33, "u");
   for (int i = 0; i < 3; ++i) table.add_ipentry("10.0.0.1", -2, "u");
   for (int i = 0; i < 6; ++i) table.add_ipentry("10.0.0", 32, "u");  // inet_aton takes "a.b.c"
-  for (int i = 0; i < 3; ++i) table.add_ipentry("10.0.0.x", 32, "u");
+  for (int i = 0; i < 5; ++i) table.add_ipentry("10.0.0.x", 32, "u");
   table.add_ipentry(std::string("10.0.0.9\0junk", 13), 32, "u");
   for (int i = 0; i < 3; ++i) EXPECT_EQ(table.find_ip("nowhere"), "");
   FLAGS_logging_freq = saved;
@@ -192,14 +199,14 @@ TEST(IpTableTest, WarningsAreRateLimitedPerMessage) {
     for (const std::string& line : capture.lines) n += line.rfind(prefix, 0) == 0 ? 1 : 0;
     return n;
   };
-  // Nine occurrences of one message at a period of three: three lines, whatever came before.
+  // Each message occurs a multiple of the period of three times, so that the count of lines is
+  // exact whatever came before: nine, six and three occurrences.
   EXPECT_EQ(count("add_ipentry  len > 32. len "), 3);
   EXPECT_EQ(count("add_ipentry  len > 32. len -2"), 1);
-  const int addr_lines = count("add_ipentry  invalid address: ip = 10.0.0.");  // four occurrences
-  EXPECT_GE(addr_lines, 1);
-  EXPECT_LE(addr_lines, 2);
+  EXPECT_EQ(count("add_ipentry  invalid address: ip = 10.0.0."), 2);
   EXPECT_EQ(count("find_ip  invalid address: dst = nowhere"), 1);
   EXPECT_EQ(table.find_ip("10.0.0.0"), "u");  // "10.0.0" read as 10.0.0.0
+  EXPECT_EQ(table.find_ip("10.0.0.9"), "");   // the text with a NUL was refused
 }
 
 }  // namespace

@@ -9,6 +9,12 @@ using google::protobuf::Reflection;
 
 namespace {
 
+// The serialized form of the message being written, reused from document to document.
+std::string& SerializedScratch() {
+  thread_local std::string serialized;
+  return serialized;
+}
+
 // The set fields of the message being written at each nesting depth, reused from document to
 // document.
 std::vector<const FieldDescriptor*>& FieldsAt(size_t depth) {
@@ -31,9 +37,136 @@ void ESRenderer::render() {
 }
 
 bool ESRenderer::render_open() {
+  const Message& message = parser_.message();
+  if (!MessageLayout::Of(message.GetDescriptor()).walkable()) return render_open({});
+  std::string& serialized = SerializedScratch();
+  if (!message.SerializePartialToString(&serialized)) serialized.clear();
+  return render_open(serialized);
+}
+
+bool ESRenderer::render_open(std::string_view serialized) {
   writer_.BeginObject();
   const Message& message = parser_.message();
-  return WriteFields(message, MessageLayout::Of(message.GetDescriptor()), 0);
+  const MessageLayout& layout = MessageLayout::Of(message.GetDescriptor());
+  std::string& out = *writer_.buffer();
+  const size_t start = out.size();
+  if (layout.walkable()) {
+    wire::Reader in(serialized);
+    walk_ok_ = true;
+    const bool wrote = WalkFields(in, layout, 0);
+    if (walk_ok_ && in.ok()) return wrote;
+    out.resize(start);  // not a serialized form of the message after all
+  }
+  return WriteFields(message, layout, 0);
+}
+
+bool ESRenderer::WalkFields(wire::Reader& in, const MessageLayout& layout, size_t depth) {
+  bool wrote = false;
+  const FieldLayout* open = nullptr;  // the repeated field whose array is open
+  // Before a value of `field`: its key (and "[" for the first of a repeated field), or a comma.
+  const auto begin = [&](const FieldLayout& field) {
+    if (open == &field) {
+      writer_.Comma();
+      return;
+    }
+    if (open != nullptr) writer_.EndArray();
+    if (wrote) writer_.Comma();
+    writer_.Raw(field.key);
+    wrote = true;
+    open = nullptr;
+    if (field.descriptor->is_repeated()) {
+      writer_.BeginArray();
+      open = &field;
+    }
+  };
+  while (!in.done() && walk_ok_) {
+    const uint64_t tag = in.Varint();
+    const auto wire_type = static_cast<uint32_t>(tag & 7);
+    const FieldLayout* field = layout.by_number(tag >> 3);
+    // Fields the type lacks, values of another wire type and excluded fields are not written:
+    // the first two can only be unknown fields, which come after the type's own.
+    if (field == nullptr || !field->accepts(wire_type) ||
+        (depth == 0 && parser_.excluded(field->descriptor))) {
+      in.Skip(wire_type);
+      continue;
+    }
+    if (wire_type == wire::kLengthDelimited && field->packable) {
+      wire::Reader values(in.Bytes());
+      while (!values.done()) WalkValue(values, *field, depth, begin);
+      if (!values.ok()) walk_ok_ = false;
+      continue;
+    }
+    WalkValue(in, *field, depth, begin);
+  }
+  if (open != nullptr) writer_.EndArray();
+  return wrote;
+}
+
+template <typename Begin>
+void ESRenderer::WalkValue(wire::Reader& in, const FieldLayout& field, size_t depth,
+                           Begin&& begin) {
+  switch (field.kind) {
+    case ValueKind::kInt32:
+    case ValueKind::kInt64: {
+      const int64_t value = field.Signed(field.ReadRaw(in));
+      begin(field);
+      writer_.Int(value);
+      break;
+    }
+    case ValueKind::kUInt32:
+    case ValueKind::kUInt64: {
+      const uint64_t value = field.Unsigned(field.ReadRaw(in));
+      begin(field);
+      writer_.Uint(value);
+      break;
+    }
+    case ValueKind::kDouble: {
+      const double value = field.Floating(field.ReadRaw(in));
+      begin(field);
+      writer_.Double(value);
+      break;
+    }
+    case ValueKind::kFloat: {
+      const auto value = static_cast<float>(field.Floating(field.ReadRaw(in)));
+      begin(field);
+      writer_.Float(value);
+      break;
+    }
+    case ValueKind::kBool: {
+      const bool value = field.ReadRaw(in) != 0;
+      begin(field);
+      writer_.Bool(value);
+      break;
+    }
+    case ValueKind::kEnum: {
+      // The enums of a walkable type are closed: a value without a name was kept by the parser
+      // as an unknown field, which the message's own field does not hold.
+      const auto number = static_cast<int>(field.Signed(field.ReadRaw(in)));
+      const std::string* name = field.enum_layout->Find(number);
+      if (name == nullptr) break;
+      begin(field);
+      writer_.Raw(*name);
+      break;
+    }
+    case ValueKind::kString:
+    case ValueKind::kBytes: {
+      const std::string_view text = in.Bytes();
+      if (!in.ok()) break;
+      begin(field);
+      WriteText(field, text);
+      break;
+    }
+    case ValueKind::kMessage: {
+      wire::Reader sub(in.Bytes());
+      if (!in.ok()) break;
+      begin(field);
+      writer_.BeginObject();
+      WalkFields(sub, field.message(), depth + 1);
+      if (!sub.ok()) walk_ok_ = false;
+      writer_.EndObject();
+      break;
+    }
+  }
 }
 
 bool ESRenderer::WriteFields(const Message& message, const MessageLayout& layout,
@@ -71,6 +204,14 @@ void ESRenderer::WriteField(const Message& message, const Reflection& reflection
     WriteValue(message, reflection, field, i, depth);
   }
   writer_.EndArray();
+}
+
+void ESRenderer::WriteText(const FieldLayout& field, std::string_view text) {
+  if (field.kind == ValueKind::kBytes) {
+    writer_.Bytes(text);
+  } else {
+    writer_.String(text);
+  }
 }
 
 void ESRenderer::WriteValue(const Message& message, const Reflection& reflection,
@@ -114,13 +255,8 @@ void ESRenderer::WriteValue(const Message& message, const Reflection& reflection
     case ValueKind::kString:
     case ValueKind::kBytes: {
       std::string scratch;
-      const std::string& text = rep ? r->GetRepeatedStringReference(message, f, index, &scratch)
-                                    : r->GetStringReference(message, f, &scratch);
-      if (field.kind == ValueKind::kBytes) {
-        writer_.Bytes(text);
-      } else {
-        writer_.String(text);
-      }
+      WriteText(field, rep ? r->GetRepeatedStringReference(message, f, index, &scratch)
+                           : r->GetStringReference(message, f, &scratch));
       break;
     }
     case ValueKind::kMessage: {

@@ -3,6 +3,8 @@
 
 #include <google/protobuf/message.h>
 
+#include <string_view>
+
 #include "platform/log_renderer/message_layout.h"
 #include "platform/log_renderer/renderer.h"
 
@@ -20,8 +22,21 @@ class ESRenderer : public Renderer {
   // closing "}". Returns true when a field was written. Fields added with add_field are not
   // written.
   bool render_open();
+  // The same, given the message's serialized form (SerializePartialToString of the parser's
+  // message as it stands), from which the values are read where the type allows (see
+  // MessageLayout::walkable); reflection serves otherwise.
+  bool render_open(std::string_view serialized);
 
  private:
+  // Writes the fields of a serialized message (not the braces) that `in` reads; `depth` 0
+  // applies the parser's exclusions. Returns true when something was written; clears walk_ok_
+  // when the bytes are not a serialized message of the type.
+  bool WalkFields(wire::Reader& in, const MessageLayout& layout, size_t depth);
+  // Writes one value read from `in` of a field whose wire type `in` is at, after the field's
+  // key or the comma that `begin` writes; skips an enum value that its enum lacks.
+  template <typename Begin>
+  void WalkValue(wire::Reader& in, const FieldLayout& field, size_t depth, Begin&& begin);
+
   // Writes the fields of `message` (not the braces); `depth` 0 applies the parser's exclusions.
   // Returns true when something was written.
   bool WriteFields(const google::protobuf::Message& message, const MessageLayout& layout,
@@ -34,4 +49,9 @@ class ESRenderer : public Renderer {
   void WriteValue(const google::protobuf::Message& message,
                   const google::protobuf::Reflection& reflection, const FieldLayout& field,
                   int index, size_t depth);
+
+  // A string field's value quoted and escaped, a bytes field's in base64.
+  void WriteText(const FieldLayout& field, std::string_view text);
+
+  bool walk_ok_ = true;
 };

@@ -1,6 +1,7 @@
 #include "platform/log_renderer/message_layout.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "platform/log_renderer/elastic_search_writer.h"
@@ -13,6 +14,52 @@ namespace {
 
 // Enum number ranges up to this size are looked up by position.
 constexpr int64_t kDenseRange = 4096;
+// Fields numbered below this are looked up by position.
+constexpr int kDenseNumbers = 1024;
+
+uint32_t WireTypeOf(FieldDescriptor::Type type) {
+  switch (type) {
+    case FieldDescriptor::TYPE_DOUBLE:
+    case FieldDescriptor::TYPE_FIXED64:
+    case FieldDescriptor::TYPE_SFIXED64:
+      return 1;
+    case FieldDescriptor::TYPE_FLOAT:
+    case FieldDescriptor::TYPE_FIXED32:
+    case FieldDescriptor::TYPE_SFIXED32:
+      return 5;
+    case FieldDescriptor::TYPE_STRING:
+    case FieldDescriptor::TYPE_BYTES:
+    case FieldDescriptor::TYPE_MESSAGE:
+      return 2;
+    case FieldDescriptor::TYPE_GROUP:
+      return 3;
+    default:
+      return 0;
+  }
+}
+
+// Whether `type` and the message types it holds can be written from their serialized form (see
+// MessageLayout::walkable). `seen` breaks cycles of recursive types.
+bool Walkable(const Descriptor* type, std::unordered_map<const Descriptor*, bool>* seen) {
+  const auto known = seen->find(type);
+  if (known != seen->end()) return known->second;
+  (*seen)[type] = true;  // assumed while its fields are looked at
+  bool ok = type->file()->syntax() == google::protobuf::FileDescriptor::SYNTAX_PROTO2 &&
+            type->extension_range_count() == 0;
+  for (int i = 0; ok && i < type->field_count(); ++i) {
+    const FieldDescriptor* field = type->field(i);
+    if (field->is_map() || field->type() == FieldDescriptor::TYPE_GROUP) {
+      ok = false;
+    } else if (field->type() == FieldDescriptor::TYPE_ENUM) {
+      ok = field->enum_type()->file()->syntax() ==
+           google::protobuf::FileDescriptor::SYNTAX_PROTO2;
+    } else if (field->type() == FieldDescriptor::TYPE_MESSAGE) {
+      ok = Walkable(field->message_type(), seen);
+    }
+  }
+  (*seen)[type] = ok;
+  return ok;
+}
 
 std::string Quoted(const std::string& text) {
   std::string out = "\"";
@@ -52,8 +99,37 @@ const Layout& Cached(const Type* type) {
 FieldLayout::FieldLayout(const FieldDescriptor* field)
     : descriptor(field),
       key(Quoted(field->is_extension() ? field->full_name() : field->name()) + ":"),
-      kind(KindOf(field)) {
+      kind(KindOf(field)),
+      type(field->type()),
+      packable(field->is_packable()),
+      wire_type(WireTypeOf(field->type())) {
   if (kind == ValueKind::kEnum) enum_layout = &EnumLayout::Of(field->enum_type());
+}
+
+int64_t FieldLayout::Signed(uint64_t raw) const {
+  switch (type) {
+    case FieldDescriptor::TYPE_SINT32: return wire::ZigZag32(raw);
+    case FieldDescriptor::TYPE_SINT64: return wire::ZigZag64(raw);
+    case FieldDescriptor::TYPE_INT64:
+    case FieldDescriptor::TYPE_SFIXED64: return static_cast<int64_t>(raw);
+    default: return static_cast<int32_t>(raw);  // int32, sfixed32, enum
+  }
+}
+
+uint64_t FieldLayout::Unsigned(uint64_t raw) const {
+  return kind == ValueKind::kUInt32 ? static_cast<uint32_t>(raw) : raw;
+}
+
+double FieldLayout::Floating(uint64_t raw) const {
+  if (type == FieldDescriptor::TYPE_FLOAT) {
+    const auto bits = static_cast<uint32_t>(raw);
+    float value;
+    std::memcpy(&value, &bits, sizeof(value));
+    return value;
+  }
+  double value;
+  std::memcpy(&value, &raw, sizeof(value));
+  return value;
 }
 
 const MessageLayout& FieldLayout::message() const {
@@ -101,4 +177,15 @@ const MessageLayout& MessageLayout::Of(const Descriptor* type) {
 MessageLayout::MessageLayout(const Descriptor* type) {
   fields_.reserve(static_cast<size_t>(type->field_count()));
   for (int i = 0; i < type->field_count(); ++i) fields_.emplace_back(type->field(i));
+  for (const FieldLayout& field : fields_) {
+    const int number = field.descriptor->number();
+    if (number < kDenseNumbers) {
+      if (by_number_.size() <= static_cast<size_t>(number)) by_number_.resize(number + 1);
+      by_number_[static_cast<size_t>(number)] = &field;
+    } else {
+      sparse_[static_cast<uint64_t>(number)] = &field;
+    }
+  }
+  std::unordered_map<const Descriptor*, bool> seen;
+  walkable_ = Walkable(type, &seen);
 }

@@ -1,6 +1,7 @@
 // What the renderer needs to know about a message type, worked out once per type: each field's
-// key as written in a document and how its values are written, and the quoted names of enum
-// values. Documents of the same type then cost no escaping of keys and no name lookups.
+// key as written in a document, how its values are written and how they are encoded on the wire,
+// and the quoted names of enum values. Documents of the same type then cost no escaping of keys
+// and no name lookups.
 #pragma once
 
 #include <google/protobuf/descriptor.h>
@@ -9,6 +10,8 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "platform/log_renderer/wire_reader.h"
 
 class EnumLayout;
 class MessageLayout;
@@ -35,9 +38,32 @@ struct FieldLayout {
   // recursive types need no special care.
   const MessageLayout& message() const;
 
+  // True when a value of this field may come with wire type `type` (a repeated number field also
+  // packed).
+  bool accepts(uint32_t type) const {
+    return type == wire_type || (packable && type == wire::kLengthDelimited);
+  }
+
+  // One value of a number, enum or bool field, as its wire bits.
+  uint64_t ReadRaw(wire::Reader& in) const {
+    switch (wire_type) {
+      case wire::kFixed64: return in.Fixed64();
+      case wire::kFixed32: return in.Fixed32();
+      default: return in.Varint();
+    }
+  }
+  // The value of wire bits of a signed integer or enum field, an unsigned integer field, or a
+  // floating field.
+  int64_t Signed(uint64_t raw) const;
+  uint64_t Unsigned(uint64_t raw) const;
+  double Floating(uint64_t raw) const;
+
   const google::protobuf::FieldDescriptor* descriptor;
   std::string key;  // "name": with the name escaped as a JSON string
   ValueKind kind;
+  google::protobuf::FieldDescriptor::Type type;
+  bool packable;  // a repeated field of numbers, enums or bools
+  uint32_t wire_type;
   const EnumLayout* enum_layout = nullptr;  // kEnum only
 
  private:
@@ -72,6 +98,22 @@ class MessageLayout {
   // The layout of a field of this type (not an extension), by the field's index.
   const FieldLayout& field(int index) const { return fields_[static_cast<size_t>(index)]; }
 
+  // The layout of the field numbered `number`, or null when the type has no such field.
+  const FieldLayout* by_number(uint64_t number) const {
+    if (number < by_number_.size()) return by_number_[static_cast<size_t>(number)];
+    if (sparse_.empty()) return nullptr;
+    const auto it = sparse_.find(number);
+    return it == sparse_.end() ? nullptr : it->second;
+  }
+
+  // True when a document of this type can be written from the message's serialized form: the
+  // type and every message type it holds are proto2 without extensions, maps or groups, and their
+  // enums are closed (so that a value that is not in its enum can only be an unknown field).
+  bool walkable() const { return walkable_; }
+
  private:
   std::vector<FieldLayout> fields_;
+  std::vector<const FieldLayout*> by_number_;  // fields numbered below kDenseNumbers
+  std::unordered_map<uint64_t, const FieldLayout*> sparse_;  // the others
+  bool walkable_;
 };

@@ -1,9 +1,10 @@
 """Fixtures of the Python suite: the built modules, a local bulk sink, log files.
 
-The built `trailsift` module and the generated schema classes are taken from
-$KYV_BUILD_DIR/python (default: <repo>/build/python). `trailsift` reads its overrides (bulk port,
-side files) from the environment when it is imported, so tests get it through the `trailsift`
-fixture, never by a top-level import.
+The generated schema classes are taken from $KYV_BUILD_DIR/python (default: <repo>/build/python),
+and so is the `trailsift` module users import; the suite imports the test build of it, from
+$KYV_BUILD_DIR/python-testing, which adds the test-only submodule `trailsift._testing`.
+`trailsift` reads its overrides (bulk port, side files) from the environment when it is
+imported, so tests get it through the `trailsift` fixture, never by a top-level import.
 """
 
 import base64
@@ -18,7 +19,8 @@ import pytest
 
 REPO = Path(__file__).resolve().parents[2]
 BUILD_DIR = Path(os.environ.get("KYV_BUILD_DIR", REPO / "build"))
-sys.path.insert(0, str(BUILD_DIR / "python"))
+PYTHON_PATH = [str(BUILD_DIR / "python-testing"), str(BUILD_DIR / "python")]
+sys.path[:0] = PYTHON_PATH
 
 PYTHON = "/usr/bin/python3"
 SINK_SCRIPT = REPO / "tools" / "bulk_sink" / "bulk_sink.py"
@@ -178,8 +180,7 @@ def isolated(side_dir):
         env = dict(os.environ)
         env.update(trailsift_env(port, side_dir))
         env.update(env_overrides or {})
-        env["PYTHONPATH"] = os.pathsep.join([str(BUILD_DIR / "python"),
-                                             str(Path(__file__).parent)])
+        env["PYTHONPATH"] = os.pathsep.join(PYTHON_PATH + [str(Path(__file__).parent)])
         return subprocess.run([PYTHON, "-c", code], env=env, capture_output=True, text=True,
                               timeout=timeout)
 

@@ -1,8 +1,23 @@
 """The Python surface of trailsift: classes, argument conversion, unopenable files."""
 
+import os
+import subprocess
+
 import pytest
 
+from ts_paths import BUILD_DIR, PYTHON
 from tslogs import app_msg, write_log
+
+
+def test_the_module_users_import_holds_the_two_classes_only(trailsift):
+    # The suite runs the test build, with its test-only submodule; the module of build/python
+    # has nothing else than the two classes.
+    assert hasattr(trailsift, "_testing")
+    env = dict(os.environ, PYTHONPATH=str(BUILD_DIR / "python"))
+    out = subprocess.run([PYTHON, "-c", "import trailsift; print(sorted(n for n in dir(trailsift)"
+                          " if not n.startswith('__')))"], env=env, capture_output=True,
+                         text=True, timeout=60, check=True).stdout
+    assert out == "['IndexRet', 'IndexWorker']\n"
 
 
 def test_index_ret_cannot_be_constructed(trailsift):

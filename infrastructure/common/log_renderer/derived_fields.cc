@@ -100,8 +100,12 @@ void SetUserAgentFields(ApplicationLog* log, const uap_cpp::UserAgentParser& par
 std::string SslCipherText(const std::string& name, const CipherProps* props) {
   static const CipherProps kUnknown{"Unknown", "Unknown", "Unknown", "Unknown", "Unknown"};
   const CipherProps& p = props != nullptr ? *props : kUnknown;
-  return fmt::format("{} kx:{} auth:{} enc:{} mac:{} PFS:{}", name, p.kx, p.auth, p.enc, p.mac,
-                     p.pfs);
+  std::string text;
+  text.reserve(name.size() + p.kx.size() + p.auth.size() + p.enc.size() + p.mac.size() +
+               p.pfs.size() + 26);
+  text.append(name).append(" kx:").append(p.kx).append(" auth:").append(p.auth);
+  text.append(" enc:").append(p.enc).append(" mac:").append(p.mac).append(" PFS:").append(p.pfs);
+  return text;
 }
 
 }  // namespace kyv::infra::log

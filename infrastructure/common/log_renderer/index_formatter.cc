@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <iostream>
-#include <unordered_map>
-#include <vector>
 #include <new>
 #include <stdexcept>
 
@@ -15,6 +13,7 @@
 #include "infrastructure/common/log_renderer/doc_id.h"
 #include "infrastructure/common/log_renderer/event_desc_func.h"
 #include "infrastructure/common/log_renderer/field_value.h"
+#include "infrastructure/common/log_renderer/number_text.h"
 #include "infrastructure/common/log_renderer/trailsift.h"
 #include "platform/log_renderer/elastic_search_writer.h"
 #include "platform/log_renderer/es_renderer.h"
@@ -46,60 +45,6 @@ void AddPage(EventLog* event, EventPage page) {
   if (std::find(pages.begin(), pages.end(), name) == pages.end()) event->add_event_pages(name);
 }
 
-// A field that the "everything" text holds.
-struct NumberField {
-  const FieldDescriptor* field;
-  FieldDescriptor::CppType type;  // int32, uint32 or uint64
-};
-
-// The fields of a message type that the "everything" text holds, in declaration order, worked
-// out once per type.
-const std::vector<NumberField>& NumberFieldsOf(const google::protobuf::Descriptor* type);
-
-template <typename T>
-void AppendValues(const Message& message, const google::protobuf::Reflection& r,
-                  const FieldDescriptor* field,
-                  T (google::protobuf::Reflection::*get)(const Message&, const FieldDescriptor*)
-                      const,
-                  T (google::protobuf::Reflection::*get_repeated)(
-                      const Message&, const FieldDescriptor*, int) const,
-                  std::string* out) {
-  if (!field->is_repeated()) {
-    AppendInteger(out, (r.*get)(message, field));
-    out->push_back(' ');
-    return;
-  }
-  const int n = r.FieldSize(message, field);
-  for (int i = 0; i < n; ++i) {
-    AppendInteger(out, (r.*get_repeated)(message, field, i));
-    out->push_back(' ');
-  }
-}
-
-bool EndsWith(const std::string& s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(),
-                                                suffix.data(), suffix.size()) == 0;
-}
-
-const std::vector<NumberField>& NumberFieldsOf(const google::protobuf::Descriptor* type) {
-  thread_local std::unordered_map<const google::protobuf::Descriptor*, std::vector<NumberField>>
-      cache;
-  const auto found = cache.find(type);
-  if (found != cache.end()) return found->second;
-  std::vector<NumberField>& fields = cache[type];
-  for (int i = 0; i < type->field_count(); ++i) {
-    const FieldDescriptor* field = type->field(i);
-    const std::string& name = field->name();
-    if (EndsWith(name, "_timestamp") || EndsWith(name, "_ip") || EndsWith(name, "_ips")) continue;
-    const FieldDescriptor::CppType t = field->cpp_type();
-    if (t == FieldDescriptor::CPPTYPE_INT32 || t == FieldDescriptor::CPPTYPE_UINT32 ||
-        t == FieldDescriptor::CPPTYPE_UINT64) {
-      fields.push_back({field, t});
-    }
-  }
-  return fields;
-}
-
 // ,"helper1":"S<service_engine>S<vcpu_id>S<adf>S<udf and not adf>"
 template <typename L>
 void AppendHelper(const L& log, std::string* out) {
@@ -112,26 +57,6 @@ void AppendHelper(const L& log, std::string* out) {
 }
 
 }  // namespace
-
-void AppendNumberText(const Message& message, std::string* out) {
-  const google::protobuf::Reflection& r = *message.GetReflection();
-  for (const NumberField& f : NumberFieldsOf(message.GetDescriptor())) {
-    switch (f.type) {
-      case FieldDescriptor::CPPTYPE_INT32:
-        AppendValues<int32_t>(message, r, f.field, &google::protobuf::Reflection::GetInt32,
-                              &google::protobuf::Reflection::GetRepeatedInt32, out);
-        break;
-      case FieldDescriptor::CPPTYPE_UINT32:
-        AppendValues<uint32_t>(message, r, f.field, &google::protobuf::Reflection::GetUInt32,
-                               &google::protobuf::Reflection::GetRepeatedUInt32, out);
-        break;
-      default:
-        AppendValues<uint64_t>(message, r, f.field, &google::protobuf::Reflection::GetUInt64,
-                               &google::protobuf::Reflection::GetRepeatedUInt64, out);
-        break;
-    }
-  }
-}
 
 void InheritTenantAndDrift(const LogMessage& message, EventLog* event) {
   if (event->tenant().empty() && !message.tenant().empty()) event->set_tenant(message.tenant());
@@ -334,7 +259,8 @@ std::string& IndexWorker::process_alog(std::string& buffer, const SelectedLog& s
     }
     case LogKind::kEvent: {
       auto* event = static_cast<EventLog*>(selected.log);
-      *id = EventDocumentId(event->report_timestamp(), event->SerializeAsString());
+      event->SerializeToString(&state.serialized);
+      *id = EventDocumentId(event->report_timestamp(), state.serialized);
       if (event->event_description().empty() && event->has_event_details()) {
         event->set_event_description(event_description_string(*event));
       }
@@ -351,11 +277,14 @@ std::string& IndexWorker::process_alog(std::string& buffer, const SelectedLog& s
     throw std::runtime_error("injected render failure");
   }
 
+  // The log as it now stands, serialized once: the document and its number text are read from
+  // it.
+  if (!selected.log->SerializePartialToString(&state.serialized)) state.serialized.clear();
   static const std::set<std::string> kAllFields;
   ProtoParser parser(*selected.log, kAllFields);
   ElasticSearchWriter writer(&buffer);
   ESRenderer renderer(parser, writer);
-  const bool wrote = renderer.render_open();
+  const bool wrote = renderer.render_open(state.serialized);
   AppendExtraFields(selected, wrote, *id, file_pos, record_size, &buffer);
   buffer.push_back('}');
   return buffer;
@@ -370,7 +299,7 @@ void IndexWorker::AppendExtraFields(const SelectedLog& selected, bool after_fiel
   out->append(",\"record_size\":");
   AppendInteger(out, record_size);
   out->append(",\"everything\":\"");
-  AppendNumberText(*selected.log, out);
+  AppendNumberText(*selected.log, shared().serialized, out);
   out->push_back('"');
   out->append(",\"file_name\":");
   out->append(quoted_file_name_);

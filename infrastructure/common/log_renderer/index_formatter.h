@@ -20,10 +20,4 @@ void InheritTenantAndDrift(const LogMessage& message, EventLog* event);
 // audit page, each added once.
 void AddEventFlagsAndPages(EventLog* event, std::unordered_set<int>* internal_ids);
 
-// Appends the values of the message's top-level int32, uint32 and uint64 fields (signed and fixed
-// variants too), each followed by a blank, in declaration order; fields whose names end in
-// "_timestamp", "_ip" or "_ips" and fields of other types are left out. The fields to write are
-// worked out once per message type.
-void AppendNumberText(const google::protobuf::Message& message, std::string* out);
-
 }  // namespace kyv::infra::log

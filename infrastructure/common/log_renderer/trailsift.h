@@ -64,8 +64,8 @@ struct SharedState {
   ip_table_group ipg;
   std::string doc_buffer;    // one rendered document at a time
   std::string batch_buffer;  // one bulk request body at a time
+  std::string serialized;    // one log's serialized form at a time
   std::string scratch;     // one record's bytes at a time
-  std::string ip_text;     // one client address at a time
   std::vector<std::string> tenants;  // the tenants of one client location lookup
   RenderFault render_fault;
 };

@@ -26,8 +26,9 @@ std::string IndexWorker::ClientLocationOf(uint32_t ip, bool has_vs, const std::s
     std::string tenant = state.vs_tenant_map_.get_tenant_for_vs(vs);
     if (!tenant.empty() && tenant != kAdminTenant) state.tenants.push_back(std::move(tenant));
   }
-  parse_ip_addr(ip, &state.ip_text);
-  std::string location = state.ipg.get_ipaddrgroup(state.ip_text, state.tenants);
+  // The group lookup takes the address as a number: its dotted-quad text (parse_ip_addr) would
+  // only be read back into the same number.
+  std::string location = state.ipg.get_ipaddrgroup(ip, state.tenants);
   if (location.empty()) location = state.gi_.get_country(ip);
   return location.empty() ? "Unknown" : location;
 }

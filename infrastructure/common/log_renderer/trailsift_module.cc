@@ -1,5 +1,6 @@
-// The Python module `trailsift`: IndexRet and IndexWorker, plus test-only helpers in
-// trailsift._testing. The module never releases the interpreter lock.
+// The Python module `trailsift`: IndexRet and IndexWorker. Test builds of it (built with
+// KYV_TRAILSIFT_TESTING) add test-only helpers in trailsift._testing. The module never releases
+// the interpreter lock.
 
 #include <pybind11/pybind11.h>
 
@@ -31,6 +32,7 @@ PYBIND11_MODULE(trailsift, m) {
       .def_static("create_ipg", &IndexWorker::create_ipg,
                   "Rebuilds the IP address group table from its file.");
 
+#ifdef KYV_TRAILSIFT_TESTING
   // Helpers for the test suite; not part of the module's interface.
   py::module_ testing = m.def_submodule("_testing", "Test-only helpers.");
   testing.def(
@@ -46,4 +48,5 @@ PYBIND11_MODULE(trailsift, m) {
   testing.def(
       "clear_render_fault", [] { IndexWorker::shared().render_fault = {}; },
       "Removes the fault set by fail_render_at.");
+#endif
 }
