@@ -119,7 +119,7 @@ int TerminalWidth() {
 }
 
 void PrintFittedTable(std::vector<std::vector<std::string>> rows, int width, std::ostream& out) {
-  constexpr size_t kMinColumn = 8;
+  constexpr size_t kMinColumn = 6;
   std::vector<size_t> cols;
   for (auto& row : rows) {
     if (cols.size() < row.size()) cols.resize(row.size(), 0);
@@ -133,8 +133,10 @@ void PrintFittedTable(std::vector<std::vector<std::string>> rows, int width, std
     for (size_t w : cols) sum += w;
     return sum;
   };
+  // The first column (what each row is) is cut last.
   while (width > 0 && total() > static_cast<size_t>(width)) {
-    auto widest = std::max_element(cols.begin(), cols.end());
+    auto widest = cols.size() > 1 ? std::max_element(cols.begin() + 1, cols.end()) : cols.end();
+    if (widest == cols.end() || *widest <= kMinColumn) widest = cols.begin();
     if (widest == cols.end() || *widest <= kMinColumn) break;
     --*widest;
   }

@@ -85,5 +85,5 @@ int TerminalWidth();
 
 // Prints `rows` (the first is the header) as aligned columns; when `width` > 0 and the table is
 // wider, the widest columns are cut (their values end in "...") until it fits or each column is
-// down to 8 characters.
+// down to 6 characters; the first column is cut only when the others cannot be.
 void PrintFittedTable(std::vector<std::vector<std::string>> rows, int width, std::ostream& out);

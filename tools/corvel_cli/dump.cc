@@ -29,7 +29,6 @@ enum class Show {
   kText,       // the value; enumerations by name, booleans yes/no, an empty text "-"
   kCount,      // how many entries a list holds
   kGiB,        // bytes in GiB
-  kGHz,        // hertz in GHz
   kPercent,    // a percentage
   kSubnets,    // a port group's subnets, "a.b.c.d/len"
   kAddresses,  // a VM's guest addresses, "a.b.c.d/len"
@@ -70,14 +69,12 @@ const std::vector<TableSpec>& Tables() {
         {"HOSTS", "host_uuids", Show::kCount},
         {"VMS", "vm_uuids", Show::kCount},
         {"SE VMS", "sevm_uuids", Show::kCount},
-        {"NETWORKS", "nw_uuids", Show::kCount},
-        {"CLOUD", "cloud_uuid", Show::kText}}},
+        {"NETWORKS", "nw_uuids", Show::kCount}}},
       {"clusters", CORVELCLUSTER, "cluster_info",
        {{"NAME", "name", Show::kText},
         {"UUID", "uuid", Show::kText},
         {"MOR", "managed_object_id", Show::kText},
-        {"HOSTS", "host_uuids", Show::kCount},
-        {"CLOUD", "cloud_uuid", Show::kText}}},
+        {"HOSTS", "host_uuids", Show::kCount}}},
       {"hosts", CORVELHOST, "host_info",
        {{"NAME", "name", Show::kText},
         {"UUID", "uuid", Show::kText},
@@ -85,12 +82,10 @@ const std::vector<TableSpec>& Tables() {
         {"POWER", "powerstate", Show::kText},
         {"CONNECTION", "connection_state", Show::kText},
         {"THREADS", "num_cpu_threads", Show::kText},
-        {"GHZ", "cpu_hz", Show::kGHz},
         {"MEM GIB", "mem", Show::kGiB},
         {"VMS", "vm_uuids", Show::kCount},
         {"ACCESSIBLE", "cntlr_accessible", Show::kText},
-        {"QUARANTINED", "quarantined", Show::kText},
-        {"CLOUD", "cloud_uuid", Show::kText}}},
+        {"QUARANTINED", "quarantined", Show::kText}}},
       {"networks", CORVELNW, "nw_info",
        {{"NAME", "name", Show::kText},
         {"UUID", "uuid", Show::kText},
@@ -98,8 +93,7 @@ const std::vector<TableSpec>& Tables() {
         {"PORTS", "num_ports", Show::kText},
         {"HOSTS", "host_uuids", Show::kCount},
         {"VMS", "vm_uuids", Show::kCount},
-        {"SUBNETS", "ip_subnet", Show::kSubnets},
-        {"CLOUD", "cloud_uuid", Show::kText}}},
+        {"SUBNETS", "ip_subnet", Show::kSubnets}}},
       {"vms", CORVELVM, "vm_info",
        {{"NAME", "name", Show::kText},
         {"UUID", "uuid", Show::kText},
@@ -108,8 +102,7 @@ const std::vector<TableSpec>& Tables() {
         {"CPUS", "num_cpu", Show::kText},
         {"MEM MB", "memory", Show::kText},
         {"TYPE", "vcenter_vm_type", Show::kText},
-        {"ADDRESSES", "guest_nic", Show::kAddresses},
-        {"CLOUD", "cloud_uuid", Show::kText}}},
+        {"ADDRESSES", "guest_nic", Show::kAddresses}}},
       {"sevms", CORVELSEVM, "sevm_info",
        {{"NAME", "name", Show::kText},
         {"UUID", "uuid", Show::kText},
@@ -117,8 +110,7 @@ const std::vector<TableSpec>& Tables() {
         {"POWER", "powerstate", Show::kText},
         {"CONTROLLER", "controller_ip_addr", Show::kText},
         {"VNICS", "guest_nic", Show::kCount},
-        {"ADDRESSES", "guest_nic", Show::kAddresses},
-        {"CLOUD", "cloud_uuid", Show::kText}}},
+        {"ADDRESSES", "guest_nic", Show::kAddresses}}},
   };
   return tables;
 }
@@ -198,8 +190,6 @@ std::string Cell(const Message& m, const Column& c) {
       return std::to_string(r->FieldSize(m, f));
     case Show::kGiB:
       return Fixed(static_cast<double>(r->GetInt64(m, f)) / (1 << 30), 0);
-    case Show::kGHz:
-      return Fixed(static_cast<double>(r->GetInt64(m, f)) / 1e9, 1);
     case Show::kPercent:
       return ScalarText(m, f, -1) + "%";
     case Show::kSubnets: {
