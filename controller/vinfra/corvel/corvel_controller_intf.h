@@ -1,6 +1,10 @@
 // The connector's controller service worker: owns the TCP link to the vCenter manager (kept up
 // by a one-second reconnect timer), the connector's two RPC services and, with
 // --enable_vcmgr_notif, the server on which the vCenter manager delivers its notifications.
+//
+// Destruction closes the link first and completes every call still pending at the vCenter
+// manager as failed (SYSERR_RPC_CONN_DOWN), so that the handlers of those calls run while the
+// service and its inventories exist; then it destroys the services and releases CorvelGlobals.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -34,6 +38,8 @@ class CorvelWorker : public ControllerServiceInterface {
   // Arms nothing yet: creates the reconnect timer and registers the worker in CorvelGlobals.
   CorvelWorker(ControllerServicesId svc_id, boost::asio::io_context& ios,
                TaskQueue* p_global_taskq, Datastore* p_db, bool discovery);
+  // Runs on the I/O context's thread, inside or outside a handler. Completion tasks that the
+  // link had already posted before may still run later; they no longer reach the connector.
   ~CorvelWorker() override;
 
   // Starts the link (asynchronously), builds the services and, when asked, the notification
@@ -69,12 +75,20 @@ class CorvelWorker : public ControllerServiceInterface {
   vCenterMgrService_Stub* vcenter_mgr_stub() { return vcenter_mgr_stub_; }
   // True while the link to the vCenter manager is connected.
   bool link_up() const;
+  // Two-way calls to the vCenter manager whose closures have not run yet.
+  size_t pending_vcmgr_calls() const;
 
   // Releases the process-wide slots (I/O context, CorvelGlobals) so that a test can build
-  // another worker. Only for tests, after the worker is destroyed.
+  // another worker where none was destroyed (the destructor releases them).
   static void ResetGlobalsForTest();
 
  private:
+  class PendingCalls;
+  class LinkProcessor;
+
+  // Empties the process-wide slots: the I/O context and both pointers of CorvelGlobals.
+  static void ReleaseGlobals();
+
   // Resolves the vCenter manager's address and starts a connection attempt; a failure to
   // resolve counts as a failed attempt.
   void StartConnect();
@@ -95,6 +109,8 @@ class CorvelWorker : public ControllerServiceInterface {
   std::string port_;
   std::shared_ptr<TcpClient> vcenter_mgr_tcp_client_;
   std::shared_ptr<SvcTimer> vcenter_mgr_connect_timer_;
-  std::unique_ptr<TcpRpcRespProcessor> resp_processor_;
+  std::unique_ptr<LinkProcessor> resp_processor_;
+  // The stub's channel: keeps the two-way calls until they complete (over the TCP channel).
+  std::unique_ptr<PendingCalls> pending_calls_;
   int failed_attempts_ = 0;  // failed attempts since the link was last up
 };

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <google/protobuf/stubs/callback.h>
 
 #include "controller/vinfra/corvel/corvel_globals.h"
 #include "controller/vinfra/corvel/corvel_service_impl.h"
 #include "controller/vinfra/corvel/corvel_test_util.h"
 #include "platform/svc/tcp/tcp_server.h"
+#include "proto/corvel_service.pb.h"
 
 namespace {
 
@@ -140,5 +142,96 @@ TEST_F(WorkerTest, TerminateStopsTheSubscriptionButKeepsTheLink) {
   EXPECT_EQ(clock_->pending_timers(), 0u);  // quarantine timer stopped
   EXPECT_TRUE(worker_->link_up());
 }
+
+// The state of the link when a worker is destroyed with calls pending at the vCenter manager.
+enum class LinkAtDestruction {
+  kUp,           // the calls wait for their answers
+  kJustLost,     // the link dropped and its failures are posted, not yet run
+  kNeverUp,      // the call failed at once and its failure is posted, not yet run
+};
+
+class WorkerDestructionTest : public WorkerTest,
+                              public ::testing::WithParamInterface<LinkAtDestruction> {
+ protected:
+  // A cloud left by an earlier process: the link-up reloads it and sends its validation.
+  static void StoreCloud(const std::string& cloud) {
+    CorvelVcenterRuntime vc;
+    vc.set_uuid(cloud);
+    vc.set_cloud_uuid(cloud);
+    vc.set_vcenter_url("vc.example");
+    vc.set_username("admin@vc");
+    vc.set_password("pw");
+    vc.set_discovered_datacenter("DC1");
+    vc.set_inventory_state(VCENTER_DISCOVERY_COMPLETE);
+    vc.add_datacenter_uuids("datacenter-2-" + cloud);
+    corvel_test::PutRuntime(vc);
+  }
+  static void CountAnswer(int* answers) { ++*answers; }
+};
+
+// Whatever the link's state, every call pending at the vCenter manager completes once, as
+// failed, while the service and the inventory its handler uses still exist; the tasks the link
+// posted before run later without reaching the connector. Under ASan a use after free or a leak
+// of a call's context fails this test.
+TEST_P(WorkerDestructionTest, CompletesPendingCallsBeforeTheServiceGoes) {
+  const LinkAtDestruction link = GetParam();
+  StoreCloud("cloud-stored");
+  tcp::socket peer(io_);
+  if (link != LinkAtDestruction::kNeverUp) {
+    vcmgr_->listen();
+    vcmgr_->async_accept(peer, [](const boost::system::error_code&) {});
+  }
+  MakeWorker();
+  size_t pending = 0;
+  if (link != LinkAtDestruction::kNeverUp) {
+    // The reload of the stored cloud sends its validation, which is never answered.
+    ASSERT_TRUE(RunUntil(io_, [&] { return worker_->service()->tcp_up_count() == 1; }));
+    pending = 1;
+    ASSERT_EQ(worker_->pending_vcmgr_calls(), pending);
+  }
+
+  VIValidateVcenterReq request;
+  request.mutable_admin()->set_vcenter_url("vc.example");
+  request.mutable_admin()->set_name("admin@vc");
+  request.mutable_admin()->set_password("pw");
+  request.set_cloud_uuid("cloud-new");
+  request.set_datacenter("DC1");
+  VIValidateVcenterRsp response;
+  int answers = 0;
+  worker_->service()->VIValidateVcenter(nullptr, &request, &response,
+                                        google::protobuf::NewCallback(&CountAnswer, &answers));
+  EXPECT_EQ(worker_->pending_vcmgr_calls(), pending + 1);
+  if (link == LinkAtDestruction::kJustLost) {
+    ASSERT_TRUE(RunUntil(io_, [&] { return peer.is_open(); }));
+    peer.close();
+    // Stops right after the loss is seen: the failures it posted have not run.
+    ASSERT_TRUE(RunUntil(io_, [&] { return !worker_->link_up(); }));
+  }
+  EXPECT_EQ(answers, 0);
+
+  worker_.reset();
+  EXPECT_EQ(answers, 1);
+  EXPECT_EQ(response.status(), CORVEL_FAILURE);
+  EXPECT_EQ(CorvelGlobals::corvel_worker(), nullptr);
+  EXPECT_EQ(CorvelGlobals::corvel_service(), nullptr);
+
+  corvel_test::Drain(io_);
+  clock_->Advance(std::chrono::minutes(30));  // past every deadline and retry
+  corvel_test::Drain(io_);
+  EXPECT_EQ(answers, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, WorkerDestructionTest,
+    ::testing::Values(LinkAtDestruction::kUp, LinkAtDestruction::kJustLost,
+                      LinkAtDestruction::kNeverUp),
+    [](const ::testing::TestParamInfo<LinkAtDestruction>& info) {
+      switch (info.param) {
+        case LinkAtDestruction::kUp: return "LinkUp";
+        case LinkAtDestruction::kJustLost: return "LinkJustLost";
+        case LinkAtDestruction::kNeverUp: return "LinkNeverUp";
+      }
+      return "Unknown";
+    });
 
 }  // namespace
