@@ -67,7 +67,9 @@ void RecordingService::CallMethod(const google::protobuf::MethodDescriptor* meth
   call.request->CopyFrom(*request);
   VLOG(3) << descriptor_->name() << "." << call.method << " " << request->ShortDebugString();
   if (responder_ && response != nullptr) responder_(call.method, *request, response);
+  if (calls_.size() >= kMaxRecordedCalls) calls_.pop_front();
   calls_.push_back(std::move(call));
+  ++call_count_;
   if (done != nullptr) done->Run();
   // A listener may remove itself (or others) while it runs.
   std::vector<int> ids;

@@ -1,12 +1,15 @@
 // A stand-in for a sibling controller service: serves any service of the schema on its task
-// queue, answers every call with an empty response and records what reached it, so that tests
-// and the CLI can see the connector's reports.
+// queue, answers every call with an empty response and records the last calls that reached it
+// (kMaxRecordedCalls), so that tests and the CLI can see the connector's reports.
 #pragma once
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/service.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,7 +34,12 @@ class RecordingService : public google::protobuf::Service {
   void Unsubscribe();
   const std::string& queue_name() const { return queue_name_; }
 
-  const std::vector<Call>& calls() const { return calls_; }
+  // Calls kept per service: a host that runs for months holds only the last ones.
+  static constexpr size_t kMaxRecordedCalls = 1000;
+  // The calls kept, oldest first: the last kMaxRecordedCalls that reached the service.
+  const std::deque<Call>& calls() const { return calls_; }
+  // Calls that reached the service since it was created or cleared, kept or not.
+  uint64_t call_count() const { return call_count_; }
 
   // Fills the answer of each call before it is completed (without one every call is answered
   // with an empty response): (method name, request, response).
@@ -39,7 +47,10 @@ class RecordingService : public google::protobuf::Service {
                                        const google::protobuf::Message& request,
                                        google::protobuf::Message* response)>;
   void set_responder(Responder responder) { responder_ = std::move(responder); }
-  void clear_calls() { calls_.clear(); }
+  void clear_calls() {
+    calls_.clear();
+    call_count_ = 0;
+  }
 
   // Every recording service that is currently subscribed, found by service name ("PoolService").
   static RecordingService* Find(const std::string& service_name);
@@ -65,6 +76,7 @@ class RecordingService : public google::protobuf::Service {
   std::string queue_name_;
   std::unique_ptr<SvcRequestProcessor> processor_;
   bool subscribed_ = false;
-  std::vector<Call> calls_;
+  std::deque<Call> calls_;
+  uint64_t call_count_ = 0;
   Responder responder_;
 };
