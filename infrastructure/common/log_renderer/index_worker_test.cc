@@ -1,116 +1,18 @@
 // The indexing loop end to end against a loopback bulk endpoint, so that reading, rendering,
 // posting and the undo paths run under the sanitizers too (the Python suite covers the details).
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
-#include <thread>
 
+#include "infrastructure/common/log_renderer/bulk_test_server.h"
 #include "infrastructure/common/log_renderer/trailsift.h"
 #include "proto/events.pb.h"
 
 namespace kyv::infra::log {
 namespace {
-
-// Answers every POST with one item of status 201 per document; keeps the bodies.
-class BulkServer {
- public:
-  BulkServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd_, 4) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      std::abort();
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~BulkServer() {
-    // The client keeps its connection open: end it too, or the server waits on it for ever.
-    shutdown(fd_, SHUT_RDWR);
-    const int client = client_.load();
-    if (client >= 0) shutdown(client, SHUT_RDWR);
-    thread_.join();
-    close(fd_);
-  }
-
-  uint16_t port() const { return port_; }
-  std::vector<std::string> TakeBodies() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return std::exchange(bodies_, {});
-  }
-
- private:
-  void Serve() {
-    for (;;) {
-      const int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      client_ = c;
-      while (HandleRequest(c)) {
-      }
-      client_ = -1;
-      close(c);
-    }
-  }
-
-  // One request on connection `c`; false when the connection is done.
-  bool HandleRequest(int c) {
-    std::string data;
-    char buf[65536];
-    size_t header_end;
-    while ((header_end = data.find("\r\n\r\n")) == std::string::npos) {
-      const ssize_t n = read(c, buf, sizeof(buf));
-      if (n <= 0) return false;
-      data.append(buf, static_cast<size_t>(n));
-    }
-    std::string headers = data.substr(0, header_end);
-    for (char& ch : headers) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    const size_t cl = headers.find("content-length:");
-    const size_t length = cl == std::string::npos ? 0 : std::stoul(headers.substr(cl + 15));
-    if (headers.find("expect: 100-continue") != std::string::npos) {
-      const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
-      if (write(c, cont.data(), cont.size()) < 0) return false;
-    }
-    std::string body = data.substr(header_end + 4);
-    while (body.size() < length) {
-      const ssize_t n = read(c, buf, sizeof(buf));
-      if (n <= 0) return false;
-      body.append(buf, static_cast<size_t>(n));
-    }
-    size_t lines = 0;
-    for (char ch : body) lines += ch == '\n';
-    std::string answer = "{\"errors\":false,\"items\":[";
-    for (size_t i = 0; i < lines / 2; ++i) {
-      answer += (i ? "," : "") + std::string("{\"index\":{\"status\":201}}");
-    }
-    answer += "]}";
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      bodies_.push_back(std::move(body));
-    }
-    const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                                 "Content-Length: " + std::to_string(answer.size()) +
-                                 "\r\n\r\n" + answer;
-    return write(c, response.data(), response.size()) == static_cast<ssize_t>(response.size());
-  }
-
-  int fd_;
-  std::atomic<int> client_{-1};
-  uint16_t port_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::string> bodies_;
-};
 
 std::string Record(const std::string& bytes) {
   const uint32_t n = static_cast<uint32_t>(bytes.size());
@@ -130,12 +32,14 @@ std::string AppRecord(uint32_t log_id) {
 class IndexWorkerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new BulkServer();
+    server_ = new BulkTestServer();
     setenv("KYV_TRAILSIFT_BULK_PORT", std::to_string(server_->port()).c_str(), 1);
     WriteSideFiles();
     IndexWorker::LoadModule();
   }
   static void TearDownTestSuite() {
+    // The next suite (or repetition) loads the module again, with its own endpoint and files.
+    IndexWorker::UnloadModuleForTests();
     delete server_;
     server_ = nullptr;
     std::system(("rm -rf '" + side_dir_ + "'").c_str());
@@ -180,12 +84,12 @@ class IndexWorkerTest : public ::testing::Test {
     for (const std::string& path : paths_) std::remove(path.c_str());
   }
 
-  static BulkServer* server_;
+  static BulkTestServer* server_;
   static std::string side_dir_;
   std::vector<std::string> paths_;
 };
 
-BulkServer* IndexWorkerTest::server_ = nullptr;
+BulkTestServer* IndexWorkerTest::server_ = nullptr;
 std::string IndexWorkerTest::side_dir_;
 
 TEST_F(IndexWorkerTest, BadRecordsEndBatchesAndACutRecordEndsTheRun) {

@@ -54,6 +54,12 @@ void IndexWorker::LoadModule() {
 
 SharedState& IndexWorker::shared() { return *g_shared; }
 
+void IndexWorker::UnloadModuleForTests() {
+  delete g_shared;
+  g_shared = nullptr;
+  curl_global_cleanup();  // balances LoadModule's curl_global_init
+}
+
 IndexWorker::IndexWorker(std::string file_name, uint32_t file_pos, std::string index_name,
                          std::string doc_type, uint32_t limit)
     : index_file_(std::make_shared<std::ifstream>()),

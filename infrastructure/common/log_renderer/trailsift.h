@@ -97,6 +97,10 @@ class IndexWorker {
   // The shared state; LoadModule must have run.
   static SharedState& shared();
 
+  // Tests: drops the shared state (tables, side files, HTTP client), so that the next
+  // LoadModule builds it again from the environment. No worker may exist.
+  static void UnloadModuleForTests();
+
   // Fills the derived fields of a log in place, in this order. Application logs: client
   // location, user agent families, response-time splits, significance, cipher text, client
   // cipher list, gRPC reason. Connection logs: client location (the DNS request's location
