@@ -215,10 +215,14 @@ TEST_F(SvcRpcChannelTest, FreeingTheApiBeforeTheAnswerLeavesItAlone) {
   api->request->set_text("hold");
   api->rpc_stub()->Echo(api->rpc_controller(), api->request, api->response, closure.get());
   Drain();
+  ASSERT_EQ(service_.held.size(), 1u);  // the call is with the service
+  EXPECT_EQ(clock_->pending_timers(), 1u);  // and its time-out is armed
   api.reset();
   service_.CompleteHeld();
   clock_->Advance(std::chrono::seconds(10));
   Drain();
+  EXPECT_EQ(service_.echo_calls, 1);
+  EXPECT_EQ(clock_->pending_timers(), 0u);
 }
 
 TEST_F(SvcRpcChannelTest, RefusesMethodsTheSubscriberDoesNotServe) {

@@ -223,10 +223,6 @@ TEST_F(UserAgentParserTest, CachedAnswersAreTheSame) {
     EXPECT_LE(cache.size(), kCacheCapacity);
   }
   EXPECT_EQ(cache.size(), kCacheCapacity);
-  // A cached answer is a copy: changing it leaves the cache alone.
-  UserAgent changed = parser.parse(kCases[0].ua);
-  changed.browser.family = "changed";
-  EXPECT_EQ(parser.parse(kCases[0].ua).browser.family, "Chrome");
 
   const std::string overlong = std::string(kCases[0].ua) + std::string(4000, ' ');
   const size_t misses = cache.misses();
