@@ -47,6 +47,7 @@ bool EventSink::EnsureFile() {
     fclose(file_);
     file_ = nullptr;
   }
+  if (file_path_ != FLAGS_event_log_file) warned_ = false;  // each file is warned about once
   file_path_ = FLAGS_event_log_file;
   if (file_path_.empty()) return false;
   file_ = fopen(file_path_.c_str(), "ab");

@@ -3,8 +3,8 @@
 // GenerateEvent wraps the event in an EventLog inside a LogMessage and appends it, length-prefixed
 // (4-byte big-endian length, then the serialized LogMessage), to the controller's event log file:
 // the format the log indexer reads. The last events of the process are also kept in a bounded
-// in-memory tail for tests and the command line. A file that cannot be written costs a warning,
-// never the event's place in the tail.
+// in-memory tail for tests and the command line. A file that cannot be opened costs one warning
+// (per file name), never the event's place in the tail.
 #pragma once
 
 #include <gflags/gflags.h>
