@@ -3,12 +3,14 @@
 Readiness is awaited by reading the programs' own output (a "ready" line with the port they
 bound), never by sleeping blindly.
 """
+import ipaddress
 import json
 import os
 import queue
 import re
 import signal
 import socket
+import sqlite3
 import subprocess
 import threading
 import time
@@ -87,6 +89,30 @@ class Proc:
         rx = re.compile(pattern)
         return sum(1 for line in self.out + self.err if rx.search(line))
 
+    def wait_for_nth(self, pattern, n, timeout=20.0):
+        """Returns as soon as the n-th line matching `pattern` has been read, so that the caller
+        can act while the process is at that point; each line is looked at once (the process
+        may write many)."""
+        rx = re.compile(pattern)
+        seen = {id(self.out): 0, id(self.err): 0}
+        found = 0
+        deadline = time.monotonic() + timeout
+        while True:
+            for lines in (self.out, self.err):
+                end = len(lines)
+                found += sum(1 for line in lines[seen[id(lines)]:end] if rx.search(line))
+                seen[id(lines)] = end
+            if found >= n:
+                return
+            remaining = deadline - time.monotonic()
+            if remaining <= 0 or self.p.poll() is not None and self.lines.empty():
+                raise AssertionError(f"{os.path.basename(self.args[0])}: {found} of {n} lines "
+                                     f"matching {pattern!r} within {timeout}s")
+            try:
+                self.lines.get(timeout=min(remaining, 0.5))
+            except queue.Empty:
+                pass
+
     def stop(self, sig=signal.SIGTERM, timeout=10.0):
         """Signals the process and returns its exit status (kills it if it does not exit)."""
         if self.p.poll() is None:
@@ -152,3 +178,131 @@ def cli(admin_port, *args, check=True):
     if "--json" in args and res.returncode == 0:
         return json.loads(res.stdout)
     return res
+
+
+def config_records(admin_port, rtype, cloud=None):
+    """The stored records of a type (of one cloud when `cloud` is given), by uuid."""
+    out = cli(admin_port, "config", "list", rtype, "--json")
+    recs = {o["uuid"]: json.loads(o["json"]) for o in out.get("objects", []) if o.get("json")}
+    return {u: r for u, r in recs.items() if cloud is None or r.get("cloud_uuid") == cloud}
+
+
+def generated_inventory(directory, sizes):
+    """Writes the simulator's generated inventory of `sizes` ("hosts=4,vms=100,...") to a file
+    in `directory`; returns (path, the inventory as JSON)."""
+    path = os.path.join(str(directory), "generated-inventory.json")
+    subprocess.run([binary("vcmgr-sim"), f"--generate={sizes}", "--dry_run",
+                    f"--dump_inventory={path}"], check=True, capture_output=True, timeout=60)
+    with open(path) as f:
+        return path, json.load(f)
+
+
+# The record types of a discovered cloud that assert_inventory compares.
+INVENTORY_TYPES = ("CorvelVcenterRuntime", "CorvelDCRuntime", "CorvelClusterRuntime",
+                   "CorvelHostRuntime", "CorvelNWRuntime", "CorvelVMRuntime")
+
+
+def _subnet(ip):
+    net = ipaddress.ip_network(f"{ip['prefix']['ip_addr']['addr']}/{ip['prefix']['mask']}",
+                               strict=False)
+    return str(net.network_address), net.prefixlen
+
+
+def inventory_view(rtype, rec):
+    """What assert_inventory compares of a stored record: names, states and every reference
+    (reference lists sorted, so that an entry held twice shows)."""
+    refs = lambda field: sorted(rec.get(field, []))  # noqa: E731
+    if rtype == "CorvelVcenterRuntime":
+        return {"state": rec.get("inventory_state"), "datacenters": refs("datacenter_uuids"),
+                **{k: rec.get(k) for k in ("num_dcs", "num_clusters", "num_hosts", "num_vms",
+                                           "num_nws")}}
+    if rtype == "CorvelDCRuntime":
+        return {"name": rec.get("name"), **{f: refs(f) for f in (
+            "cluster_uuids", "host_uuids", "nw_uuids", "vm_uuids")}}
+    if rtype == "CorvelClusterRuntime":
+        return {"name": rec.get("name"), "host_uuids": refs("host_uuids")}
+    if rtype == "CorvelHostRuntime":
+        return {"name": rec.get("name"), "cluster_uuid": rec.get("cluster_uuid"),
+                "network_uuids": refs("network_uuids"), "vm_uuids": refs("vm_uuids")}
+    if rtype == "CorvelNWRuntime":
+        subnets = sorted((s["prefix"]["ip_addr"]["addr"], s["prefix"]["mask"], s.get("ref_count", 0))
+                         for s in rec.get("ip_subnet", []))
+        return {"name": rec.get("name"), "host_uuids": refs("host_uuids"), "subnets": subnets}
+    if rtype == "CorvelVMRuntime":
+        return {"name": rec.get("name"), "host": rec.get("host"), "powerstate": rec.get("powerstate"),
+                "nics": sorted((n["mac_addr"], n.get("network_uuid", ""))
+                               for n in rec.get("guest_nic", []))}
+    raise ValueError(rtype)
+
+
+def expected_inventory(inv, cloud):
+    """The inventory_view of every record that a complete discovery of the simulator inventory
+    `inv` (as its file holds it) stores for `cloud`: by type, then uuid."""
+    uid = lambda mor: f"{mor}-{cloud}"  # noqa: E731
+    uids = lambda objs: sorted(uid(o["managed_object_id"]) for o in objs)  # noqa: E731
+    hosts, clusters, pgs, vms = inv["hosts"], inv["clusters"], inv["port_groups"], inv["vms"]
+    dc = uid(inv["datacenter"]["managed_object_id"])
+    subnets = {}
+    for vm in vms:
+        for nic in vm.get("guest_nic", []):
+            for ip in nic.get("guest_ip", []):
+                key = (nic["network_uuid"],) + _subnet(ip)
+                subnets[key] = subnets.get(key, 0) + 1
+    count = lambda objs: str(len(objs))  # noqa: E731
+    return {
+        "CorvelVcenterRuntime": {cloud: {
+            "state": "VCENTER_DISCOVERY_COMPLETE", "datacenters": [dc], "num_dcs": "1",
+            "num_clusters": count(clusters), "num_hosts": count(hosts), "num_vms": count(vms),
+            "num_nws": count(pgs)}},
+        "CorvelDCRuntime": {dc: {"name": inv["datacenter"]["name"], "cluster_uuids": uids(clusters),
+                                 "host_uuids": uids(hosts), "nw_uuids": uids(pgs),
+                                 "vm_uuids": uids(vms)}},
+        "CorvelClusterRuntime": {uid(c["managed_object_id"]): {
+            "name": c["name"],
+            "host_uuids": uids(h for h in hosts if h.get("cluster_uuid") == c["managed_object_id"])}
+            for c in clusters},
+        "CorvelHostRuntime": {uid(h["managed_object_id"]): {
+            "name": h["name"],
+            "cluster_uuid": uid(h["cluster_uuid"]) if h.get("cluster_uuid") else None,
+            "network_uuids": sorted(uid(n) for n in h.get("network_uuids", [])),
+            "vm_uuids": uids(v for v in vms if v["host"] == h["managed_object_id"])}
+            for h in hosts},
+        "CorvelNWRuntime": {uid(p["managed_object_id"]): {
+            "name": p["name"],
+            "host_uuids": uids(h for h in hosts if p["managed_object_id"] in h.get("network_uuids", [])),
+            "subnets": sorted((addr, mask, n) for (pg, addr, mask), n in subnets.items()
+                              if pg == p["managed_object_id"])}
+            for p in pgs},
+        "CorvelVMRuntime": {uid(v["managed_object_id"]): {
+            "name": v["name"], "host": uid(v["host"]), "powerstate": v.get("powerstate", "poweredOn"),
+            "nics": sorted((n["mac_addr"], uid(n["network_uuid"]) if n.get("network_uuid") else "")
+                           for n in v.get("guest_nic", []))}
+            for v in vms},
+    }
+
+
+def assert_inventory(admin_port, inv, cloud):
+    """Asserts that the host stores for `cloud` exactly the records of the simulator inventory
+    `inv`, with the references both ways, none held twice."""
+    want = expected_inventory(inv, cloud)
+    for rtype in INVENTORY_TYPES:
+        got = {u: inventory_view(rtype, r)
+               for u, r in config_records(admin_port, rtype, cloud).items()}
+        assert set(got) == set(want[rtype]), (rtype, sorted(set(got) ^ set(want[rtype]))[:10])
+        for uuid, view in want[rtype].items():
+            assert got[uuid] == view, (rtype, uuid, got[uuid], view)
+
+
+def check_datastore_file(path):
+    """Opens a stopped host's SQLite datastore: asserts PRAGMA integrity_check and that no
+    object is stored twice (one managed object reference per table: a host of one cloud);
+    returns the number of records per table."""
+    con = sqlite3.connect(path)
+    try:
+        assert con.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+        twice = con.execute("SELECT tbl, mor, count(*) FROM objects WHERE mor IS NOT NULL "
+                            "GROUP BY tbl, mor HAVING count(*) > 1").fetchall()
+        assert twice == [], twice
+        return dict(con.execute("SELECT tbl, count(*) FROM objects GROUP BY tbl").fetchall())
+    finally:
+        con.close()
