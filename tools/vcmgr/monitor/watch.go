@@ -3,6 +3,8 @@ package monitor
 import (
 	"context"
 	"fmt"
+	"log"
+	"os"
 
 	"github.com/vmware/govmomi/property"
 	"github.com/vmware/govmomi/session"
@@ -23,6 +25,9 @@ var watched = map[Kind][]string{
 	VM:       {"VirtualMachine", "Network"},
 	Resource: {"HostSystem", "ClusterComputeResource", "Network"},
 }
+
+// debugChanges logs every live change (VCMGR_DEBUG_CHANGES=1).
+var debugChanges = os.Getenv("VCMGR_DEBUG_CHANGES") == "1"
 
 // maxObjectUpdates bounds one answer of the collector; larger sets come in truncated pieces.
 const maxObjectUpdates = 1000
@@ -118,6 +123,11 @@ func (m *Manager) watch(ctx context.Context, mo *mon, s *vsphere.Session) (synce
 			}
 			synced = true
 			continue
+		}
+		if debugChanges {
+			for _, ch := range changes {
+				log.Printf("monitor: %s monitor of cloud %s: %s %s %v", mo.kind, mo.cloud, ch.op, ch.ref.Value, ch.names)
+			}
 		}
 		for _, msg := range render.live(changes, m.opt.Batch) {
 			if !m.send(mo, render.method(), msg) {
