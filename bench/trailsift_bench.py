@@ -18,7 +18,9 @@ Printed, in one run, as the median (and best) of --runs runs in records per seco
     record, nothing else;
   - trailsift into the Python bulk sink (tools/bulk_sink/bulk_sink.py --discard --no-check),
     with the indexer's own CPU time and the sink's CPU time per record: every batch waits for
-    its answer, so the sink's time is part of the figure;
+    its answer, so the sink's time is part of the figure. Each run is a fresh interpreter that
+    indexes the workload once untimed first, so that its lookups are warm as in a long-lived
+    indexing service;
   - trailsift into bulk-sink-fast (build/bin/bulk-sink-fast), an endpoint of our own that costs
     next to nothing, where the Python sink is the bottleneck;
   - the indexer a user would write instead, in Python (protobuf's json_format, the same
@@ -31,6 +33,11 @@ Usage:
 
   bench/trailsift_bench.py [--records 100000] [--runs 3] [--workload both|plain|fields]
                            [--sink both|python|fast] [--no-python-indexer] [--build-dir build]
+                           [--baseline-build DIR]
+
+With --baseline-build, a build of another version runs in turn with this one (run by run, so
+that both see the same machine): its figures follow each of this build's with the ratio, and
+its digests are compared with this build's.
 """
 
 import argparse
@@ -391,6 +398,10 @@ def run_child(spec):
     out = {}
     for workload in spec["workloads"]:
         name = workload + ".log"
+        if not spec["digest"]:
+            # Untimed: the process's lookups (user agents, countries) warm up as in a long-lived
+            # indexing service.
+            measure(trailsift, name, spec["records"], 1, "bench-" + workload, sink)
         figures = measure(trailsift, name, spec["records"], spec["runs"], "bench-" + workload,
                           sink)
         out[workload] = vars(figures)
@@ -403,27 +414,33 @@ def run_child(spec):
 SINK_NAMES = {"python": "Python sink", "fast": "fast sink"}
 
 
-def run_trailsift(args, build_dir, workloads, sink_kinds, sinks):
-    """trailsift's figures per sink kind, and the digests of the bodies, each measured in a
-    fresh interpreter."""
-    results = {"figures": [], "digests": []}
-    plan = [(kind, args.runs, False) for kind in sink_kinds] + [("digest", 1, True)]
-    for kind, runs, digest in plan:
-        spec = {"port": sinks[kind].port, "sink_pid": sinks[kind].proc.pid,
-                "python_dir": str(build_dir / "python"), "workloads": workloads,
-                "records": args.records, "runs": runs, "digest": digest}
-        out = subprocess.run([sys.executable, __file__, "--child", json.dumps(spec)],
-                             stdout=subprocess.PIPE, text=True, check=True).stdout
-        for workload, data in json.loads(out.splitlines()[-1]).items():
-            if digest:
-                results["digests"].append((workload, data["sha256"]))
-                continue
-            figures = Figures()
-            figures.rates, figures.own_cpu, figures.sink_cpu = (
-                data["rates"], data["own_cpu"], data["sink_cpu"])
-            label = "trailsift %s, %s" % (workload, SINK_NAMES[kind])
-            results["figures"].append((label, figures))
-    return results
+def run_trailsift(args, builds, workloads, sink_kinds, sinks):
+    """trailsift's figures per build, workload and sink kind, and the digests of the bodies per
+    build and workload. Each run is measured in a fresh interpreter; with a baseline build the
+    builds take turns run by run, so that both see the same machine."""
+    figures = {}
+    digests = {}
+    plan = [(kind, False) for kind in sink_kinds for _ in range(args.runs)]
+    plan += [("digest", True)]
+    for kind, digest in plan:
+        for build, build_dir in builds:
+            spec = {"port": sinks[kind].port, "sink_pid": sinks[kind].proc.pid,
+                    "python_dir": str(build_dir / "python"), "workloads": workloads,
+                    "records": args.records, "runs": 1, "digest": digest}
+            env = dict(os.environ)
+            if build == "baseline":
+                env["LD_LIBRARY_PATH"] = str(build_dir / "lib")  # its own shared libraries
+            out = subprocess.run([sys.executable, __file__, "--child", json.dumps(spec)],
+                                 stdout=subprocess.PIPE, text=True, check=True, env=env).stdout
+            for workload, data in json.loads(out.splitlines()[-1]).items():
+                if digest:
+                    digests[(build, workload)] = data["sha256"]
+                    continue
+                f = figures.setdefault((build, workload, kind), Figures())
+                f.rates += data["rates"]
+                f.own_cpu += data["own_cpu"]
+                f.sink_cpu += data["sink_cpu"]
+    return figures, digests
 
 
 def main():
@@ -438,8 +455,15 @@ def main():
     parser.add_argument("--no-python-indexer", action="store_true",
                         help="skip the Python indexer (it takes a few seconds per run)")
     parser.add_argument("--build-dir", default=os.environ.get("KYV_BUILD_DIR", REPO / "build"))
+    parser.add_argument("--baseline-build", metavar="DIR",
+                        help="a build of another version (DIR/python with the module, DIR/lib "
+                             "with its shared libraries) to run in turn with this one, with the "
+                             "ratio of the figures and a comparison of the digests")
     args = parser.parse_args()
     build_dir = Path(args.build_dir).resolve()
+    builds = [("this", build_dir)]
+    if args.baseline_build:
+        builds.append(("baseline", Path(args.baseline_build).resolve()))
     workloads = [w for w in ("plain", "fields") if args.workload in ("both", w)]
     fast_tool = build_dir / "bin" / "bulk-sink-fast"
     sink_kinds = [k for k in ("python", "fast") if args.sink in ("both", k)]
@@ -475,7 +499,7 @@ def main():
             for workload in workloads:
                 write_logs(workload + ".log", args.records, log_pb2, workload == "fields",
                            random.Random(20240611))
-            results = run_trailsift(args, build_dir, workloads, sink_kinds, sinks)
+            figures, digests = run_trailsift(args, builds, workloads, sink_kinds, sinks)
             for workload in workloads:
                 size = os.path.getsize(workload + ".log")
                 lines.append("%s: %d application logs, %.1f MB" % (
@@ -484,18 +508,30 @@ def main():
                 limit = read_limit(build_dir, workload + ".log", args.runs)
                 if limit is not None:
                     lines.append(limit.line("read and parse only, %s" % workload, args.records))
-            for label, figures in results["figures"]:
-                lines.append(figures.line(label, args.records))
+            for kind in sink_kinds:
+                for workload in workloads:
+                    label = "trailsift %s, %s" % (workload, SINK_NAMES[kind])
+                    ours = figures[("this", workload, kind)]
+                    lines.append(ours.line(label, args.records))
+                    base = figures.get(("baseline", workload, kind))
+                    if base is not None:
+                        lines.append(base.line("  baseline", args.records) + "  (this: %.2fx)" % (
+                            statistics.median(ours.rates) / statistics.median(base.rates)))
             if "plain" in workloads and not args.no_python_indexer:
                 python = measure_python_indexer("plain.log", args.records, args.runs,
                                                 sinks["python"], log_pb2)
                 lines.append(python.line("Python indexer, plain, Python sink", args.records))
-                ours = dict(results["figures"]).get("trailsift plain, Python sink")
+                ours = figures.get(("this", "plain", "python"))
                 if ours is not None:
                     lines.append("trailsift / Python indexer, plain, Python sink: %.1fx" % (
                         statistics.median(ours.rates) / statistics.median(python.rates)))
-            for workload, digest in results["digests"]:
-                lines.append("bulk bodies sha256, %s: %s" % (workload, digest))
+            for workload in workloads:
+                digest = digests[("this", workload)]
+                line = "bulk bodies sha256, %s: %s" % (workload, digest)
+                if ("baseline", workload) in digests:
+                    line += (" (baseline: the same)" if digests[("baseline", workload)] == digest
+                             else " (baseline DIFFERS: %s)" % digests[("baseline", workload)])
+                lines.append(line)
     finally:
         for sink in sinks.values():
             sink.stop()

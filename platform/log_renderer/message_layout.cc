@@ -12,8 +12,8 @@ using google::protobuf::FieldDescriptor;
 
 namespace {
 
-// Enum number ranges up to this size are looked up by position.
-constexpr int64_t kDenseRange = 4096;
+// Enum number ranges up to this size are looked up by position (cipher suites span 16 bits).
+constexpr int64_t kDenseRange = 65536;
 // Fields numbered below this are looked up by position.
 constexpr int kDenseNumbers = 1024;
 
@@ -88,9 +88,15 @@ ValueKind KindOf(const FieldDescriptor* field) {
 
 template <typename Layout, typename Type>
 const Layout& Cached(const Type* type) {
+  // Documents mostly come one type after another: the last type found is checked first.
+  thread_local const Type* last_type = nullptr;
+  thread_local const Layout* last_layout = nullptr;
+  if (type == last_type) return *last_layout;
   thread_local std::unordered_map<const Type*, std::unique_ptr<Layout>> cache;
   std::unique_ptr<Layout>& slot = cache[type];
   if (slot == nullptr) slot = std::make_unique<Layout>(type);
+  last_type = type;
+  last_layout = slot.get();
   return *slot;
 }
 

@@ -7,6 +7,13 @@
 
 namespace kyv::infra::log {
 
+namespace {
+
+// The most addresses whose codes are kept; the cache starts again empty when it is full.
+constexpr size_t kCachedAddresses = 65536;
+
+}  // namespace
+
 CountryDb::~CountryDb() {
   if (gi_ != nullptr) GeoIP_delete(gi_);
 }
@@ -24,7 +31,15 @@ std::string CountryDb::get_country(uint32_t ip) {
     }
     GeoIP_set_charset(gi_, GEOIP_CHARSET_UTF8);
   }
-  const char* code = GeoIP_country_code3_by_ipnum(gi_, ip);
+  const auto cached = codes_.find(ip);
+  const char* code;
+  if (cached != codes_.end()) {
+    code = cached->second;
+  } else {
+    code = GeoIP_country_code3_by_ipnum(gi_, ip);
+    if (codes_.size() >= kCachedAddresses) codes_.clear();
+    codes_.emplace(ip, code);
+  }
   return code != nullptr ? code : "Unknown";
 }
 

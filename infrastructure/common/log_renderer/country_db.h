@@ -3,13 +3,15 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 
 typedef struct GeoIPTag GeoIP;
 
 namespace kyv::infra::log {
 
 // Opens the database on the first lookup (memory cache, UTF-8) and keeps it for the life of the
-// object. A failed open is retried on the next lookup.
+// object. A failed open is retried on the next lookup. Since the database never changes once open,
+// the codes of recent addresses are kept and answered without a search.
 class CountryDb {
  public:
   explicit CountryDb(std::string path) : path_(std::move(path)) {}
@@ -25,6 +27,8 @@ class CountryDb {
  private:
   std::string path_;
   GeoIP* gi_ = nullptr;
+  // Address to the library's static code text (null: no country), up to kCachedAddresses.
+  std::unordered_map<uint32_t, const char*> codes_;
 };
 
 }  // namespace kyv::infra::log

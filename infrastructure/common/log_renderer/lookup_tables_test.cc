@@ -107,8 +107,13 @@ TEST(CountryDbTest, LooksUpTheInstalledDatabase) {
   const char* path = "/usr/share/GeoIP/GeoIP.dat";
   if (access(path, R_OK) != 0) GTEST_SKIP() << "no country database installed";
   CountryDb db(path);
-  EXPECT_EQ(db.get_country(0x08080808), "USA");      // 8.8.8.8
-  EXPECT_EQ(db.get_country(0x0A000001), "Unknown");  // 10.0.0.1, private
+  for (int pass = 0; pass < 2; ++pass) {  // the second pass answers from the kept codes
+    EXPECT_EQ(db.get_country(0x08080808), "USA");      // 8.8.8.8
+    EXPECT_EQ(db.get_country(0x0A000001), "Unknown");  // 10.0.0.1, private
+  }
+  // Enough other addresses to fill the kept codes, which then start again.
+  for (uint32_t ip = 0x01000000; ip < 0x01000000 + 70000; ++ip) db.get_country(ip);
+  EXPECT_EQ(db.get_country(0x08080808), "USA");
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "infrastructure/common/log_renderer/number_text.h"
 
-#include <fmt/format.h>
-
+#include <charconv>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -18,9 +17,10 @@ using google::protobuf::Reflection;
 
 template <typename T>
 void AppendNumber(T value, std::string* out) {
-  const fmt::format_int text(value);
-  out->append(text.data(), text.size());
-  out->push_back(' ');
+  char text[24];
+  const auto end = std::to_chars(text, text + sizeof(text) - 1, value).ptr;
+  *end = ' ';
+  out->append(text, static_cast<size_t>(end + 1 - text));
 }
 
 bool EndsWith(const std::string& s, std::string_view suffix) {
@@ -31,12 +31,20 @@ bool EndsWith(const std::string& s, std::string_view suffix) {
 // The fields of a message type that the text holds, in declaration order.
 const std::vector<const FieldDescriptor*>& NumberFieldsOf(
     const google::protobuf::Descriptor* type) {
+  thread_local const google::protobuf::Descriptor* last_type = nullptr;
+  thread_local const std::vector<const FieldDescriptor*>* last_fields = nullptr;
+  if (type == last_type) return *last_fields;
   thread_local std::unordered_map<const google::protobuf::Descriptor*,
                                   std::vector<const FieldDescriptor*>>
       cache;
+  last_type = type;
   const auto found = cache.find(type);
-  if (found != cache.end()) return found->second;
+  if (found != cache.end()) {
+    last_fields = &found->second;
+    return found->second;
+  }
   std::vector<const FieldDescriptor*>& fields = cache[type];
+  last_fields = &fields;
   for (int i = 0; i < type->field_count(); ++i) {
     const FieldDescriptor* field = type->field(i);
     const std::string& name = field->name();
