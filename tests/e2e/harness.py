@@ -127,6 +127,21 @@ class Proc:
         return self.p.returncode
 
 
+_reserved_ports = []
+
+
+def reserve_port():
+    """A loopback port kept for the rest of the test session: bound with SO_REUSEADDR and never
+    listening, so that no other process is handed it while the test's servers (which set
+    SO_REUSEADDR too) bind it, stop and bind it again. Nothing answers on it while none of them
+    listens."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind(("127.0.0.1", 0))
+    _reserved_ports.append(sock)
+    return sock.getsockname()[1]
+
+
 class RefusingPort:
     """A loopback port that is bound but not listening: every connection is refused."""
 
@@ -160,6 +175,8 @@ class Processes:
         return proc
 
     def vcmgr_sim(self, *extra, port=0):
+        """A simulator on `port`; without one, on a reserved port that a restart may reuse."""
+        port = port or reserve_port()
         proc = self.start([binary("vcmgr-sim"), f"--port={port}", *extra], cwd=str(self.tmp))
         proc.port = int(proc.wait_for(r"vcmgr-sim ready port=(\d+)").group(1))
         return proc

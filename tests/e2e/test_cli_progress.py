@@ -4,11 +4,10 @@ import os
 import pty
 import re
 import signal
-import socket
 import subprocess
 import time
 
-from harness import REPO, binary, cli
+from harness import REPO, binary, cli, reserve_port
 
 INVENTORY = os.path.join(REPO, "examples", "inventory.json")
 with open(INVENTORY) as f:
@@ -23,15 +22,9 @@ PROGRESS_LINE = re.compile(r"^\[[#.]{20}\]\s+(\d+%)  (.+?)  hosts (\d+)  cluster
                            r"  networks (\d+)(?:  pending requests \d+)?  (VCENTER_DISCOVERY_\w+)$")
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def start(procs, inventory=INVENTORY):
     """The simulator (each call slowed, so that phases last) and a host taking its notifications."""
-    notif = free_port()
+    notif = reserve_port()
     sim = procs.vcmgr_sim(f"--inventory={inventory}", f"--notify_port={notif}", "--latency_ms=300")
     host = procs.hearthd(sim.port, "--enable_vcmgr_notif", f"--vcmgr_notif_port={notif}")
     host.wait_for(r"Tcp Connection Success Callback")

@@ -1,10 +1,9 @@
 """A vCenter cloud added through corvel-cli, validated and discovered against the simulator."""
 import json
 import os
-import socket
 import time
 
-from harness import REPO, cli
+from harness import REPO, cli, reserve_port
 
 INVENTORY = os.path.join(REPO, "examples", "inventory.json")
 with open(INVENTORY) as f:
@@ -14,14 +13,8 @@ DC_NAME = INV["datacenter"]["name"]
 CLOUD = "cloud-lab"
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def start(procs):
-    notif = free_port()
+    notif = reserve_port()
     sim = procs.vcmgr_sim(f"--inventory={INVENTORY}", f"--notify_port={notif}")
     host = procs.hearthd(sim.port, "--enable_vcmgr_notif", f"--vcmgr_notif_port={notif}")
     host.wait_for(r"Tcp Connection Success Callback")

@@ -9,8 +9,8 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 from harness import (assert_inventory, binary, check_datastore_file, config_records,
-                     generated_inventory)
-from test_vm_discovery import free_port, wait_until
+                     generated_inventory, reserve_port)
+from test_vm_discovery import wait_until
 
 CLOUD = "cloud-crash"
 VMS = 480
@@ -55,7 +55,7 @@ class Crash:
         self.procs = procs
         self.db_path = str(tmp_path / "hearthd.db")
         self.inv_path, self.inv = generated_inventory(tmp_path, SIZES)
-        self.notif = free_port()
+        self.notif = reserve_port()
         self.sim = self.start_sim()
         self.host = self.start_host("--v=2")
 

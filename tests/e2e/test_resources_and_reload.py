@@ -4,9 +4,9 @@ import json
 import signal
 import shutil
 
-from harness import cli
-from test_vm_discovery import (CLOUD, INV, INVENTORY, VC, add_and_complete, free_port, record,
-                               records, start, uuid_of, wait_until)
+from harness import cli, reserve_port
+from test_vm_discovery import (CLOUD, INV, INVENTORY, VC, add_and_complete, record, records, start,
+                               uuid_of, wait_until)
 
 COMPLETE = "VCENTER_DISCOVERY_COMPLETE"
 # Every record type a cloud's discovery writes.
@@ -121,7 +121,7 @@ def assert_no_duplicate_reference(snap):
 
 
 def test_hearthd_killed_and_started_again_rebuilds_every_cloud(procs, tmp_path):
-    notif = free_port()
+    notif = reserve_port()
     sim = procs.vcmgr_sim(f"--inventory={INVENTORY}", f"--notify_port={notif}")
     args = ("--enable_vcmgr_notif", f"--vcmgr_notif_port={notif}")
     db = f"sqlite:{tmp_path}/hearthd.db"

@@ -3,11 +3,10 @@ simulator: capacity, creation, management address, data vNICs, power, deletion, 
 that fails and quarantines its host."""
 import json
 import os
-import socket
 import subprocess
 import time
 
-from harness import REPO, binary, cli
+from harness import REPO, binary, cli, reserve_port
 
 INVENTORY = os.path.join(REPO, "examples", "inventory.json")
 with open(INVENTORY) as f:
@@ -16,15 +15,9 @@ VC = INV["vcenter"]
 CLOUD = "cloud-lab"
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def start(procs, *sim_flags):
     """The simulator and a host with the demo cloud discovered to completion."""
-    notif = free_port()
+    notif = reserve_port()
     sim = procs.vcmgr_sim(f"--inventory={INVENTORY}", f"--notify_port={notif}", *sim_flags)
     host = procs.hearthd(sim.port, "--enable_vcmgr_notif", f"--vcmgr_notif_port={notif}")
     host.wait_for(r"Tcp Connection Success Callback")

@@ -3,10 +3,9 @@ import json
 import os
 import shutil
 import signal
-import socket
 import time
 
-from harness import REPO, cli
+from harness import REPO, cli, reserve_port
 
 INVENTORY = os.path.join(REPO, "examples", "inventory.json")
 with open(INVENTORY) as f:
@@ -18,18 +17,12 @@ IMAGE = {"uuid": "image-se-1", "name": "se-22.1.3",
                      "path": "/opt/kyv/images/22.1.3/se.pkg"}}
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def uuid_of(mor):
     return f"{mor}-{CLOUD}"
 
 
 def start(procs, inventory=INVENTORY, *sim_args):
-    notif = free_port()
+    notif = reserve_port()
     sim = procs.vcmgr_sim(f"--inventory={inventory}", f"--notify_port={notif}", *sim_args)
     host = procs.hearthd(sim.port, "--enable_vcmgr_notif", f"--vcmgr_notif_port={notif}")
     host.wait_for(r"Tcp Connection Success Callback")

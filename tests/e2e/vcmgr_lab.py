@@ -1,18 +1,11 @@
 """vcsim-lab + vcmgr + hearthd started together for the vSphere end-to-end tests."""
 import json
-import socket
 import time
 import urllib.request
 
-from harness import binary, cli
+from harness import binary, cli, reserve_port
 
 CLOUD = "cloud-vs"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def uuid_of(mor):
@@ -27,7 +20,7 @@ class Lab:
         self.sizes = list(sizes)
         self.cert = str(procs.tmp / "lab.pem")
         self.start_lab()
-        self.notif = free_port()
+        self.notif = reserve_port()
         self.mgr = procs.start([binary("vcmgr"), "--port=0", f"--notify_port={self.notif}",
                                 f"--ca_file={self.cert}", "--max_wait=2s"], cwd=str(procs.tmp))
         self.mgr.port = int(self.mgr.wait_for(r"vcmgr ready port=(\d+)").group(1))

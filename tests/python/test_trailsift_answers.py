@@ -61,12 +61,6 @@ def test_failed_bulk_request_is_sent_again_by_the_next_run(trailsift, sink, tmp_
     assert (ret.total, ret.read_pos) == (500, size)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def test_bulk_endpoint_down(isolated, tmp_path):
     path = tmp_path / "down.log"
     offsets, _ = write_log(path, [app_msg(log_id=i, report_timestamp=9 << 32) for i in range(3)])
@@ -77,8 +71,11 @@ def test_bulk_endpoint_down(isolated, tmp_path):
         "    r = w.run()\n"
         "    print(json.dumps([r.total, r.read_pos, r.exception, r.min_ts, r.max_ts]))\n"
         % (str(path), offsets[1]))
-    port = free_port()
-    proc = isolated(code, port)
+    # A port bound for the whole run and never listening: no other process is handed it.
+    with socket.socket() as down:
+        down.bind(("127.0.0.1", 0))
+        port = down.getsockname()[1]
+        proc = isolated(code, port)
     assert proc.returncode == 0, proc.stderr
     # Nothing counted, the result stays where the failed batch began, every run alike.
     assert [json.loads(line) for line in proc.stdout.splitlines()] == [[0, offsets[1], False,
