@@ -29,6 +29,7 @@ class Lab:
         self.host.wait_for(r"Tcp Connection Success Callback")
 
     def start_lab(self, port=0):
+        port = port or reserve_port()  # kept, so that a restart finds it free
         self.sim = self.procs.start([binary("vcsim-lab"), f"--port={port}", f"--cert_out={self.cert}",
                                      *self.sizes], cwd=str(self.procs.tmp))
         m = self.sim.wait_for(r"vcsim-lab ready url=(\S+) user=(\S+) password=(\S+) control=(\S+) "
