@@ -40,6 +40,27 @@ bench-vsphere: build vcmgr
 demo: build
 	./scripts/demo.sh
 
+# Fuzzing: the libFuzzer targets of fuzz/, built with clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer in build-fuzz (build/ is left alone). `make fuzz` runs each for
+# FUZZ_SECONDS (FUZZ_TARGETS: a subset); `make fuzz-ci` runs each for 30 s.
+.PHONY: fuzz-build fuzz fuzz-ci
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
+
+fuzz-build:
+	./scripts/install-deps.sh --fuzz
+	cmake -S . -B build-fuzz $(CMAKE_FLAGS) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g" \
+	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" -DKYV_FUZZ=ON -DKYV_SANITIZE=ON \
+	  -DKYV_BUILD_TESTS=OFF -DKYV_BUILD_BENCH=OFF
+	cmake --build build-fuzz -j $(JOBS) --target kyv_fuzzers
+
+fuzz: fuzz-build
+	./fuzz/run.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+fuzz-ci:
+	$(MAKE) fuzz FUZZ_SECONDS=30
+
 bench: build
 	./scripts/bench.sh
 

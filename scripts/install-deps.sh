@@ -19,6 +19,11 @@ PACKAGES=(
   golang-go golang-github-vmware-govmomi-dev golang-google-protobuf-dev protoc-gen-go
 )
 
+# With --fuzz, also what `make fuzz` needs: clang and its libFuzzer and sanitizer runtimes.
+if [ "${1:-}" = "--fuzz" ]; then
+  PACKAGES+=(clang libclang-rt-14-dev)
+fi
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
