@@ -353,7 +353,7 @@ long ResidentMiB() {
 }
 
 TEST_F(TcpServerTest, APeerThatNeverReadsIsDroppedAndItsBacklogMemoryGoesBack) {
-  const long before = ResidentMiB();
+  [[maybe_unused]] const long before = ResidentMiB();
   const uint64_t releases = kyv::ReleaseFreeMemoryCount();
   std::string wire;
   {
