@@ -1,6 +1,8 @@
 // The address of a datastore object: a table name and a key within it.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -29,6 +31,14 @@ class DbIndex {
  private:
   std::string table_;
   std::string key_;
+};
+
+// Hash of a DbIndex, for unordered containers.
+struct DbIndexHash {
+  size_t operator()(const DbIndex& index) const {
+    const size_t t = std::hash<std::string>()(index.table());
+    return t ^ (std::hash<std::string>()(index.key()) + 0x9e3779b97f4a7c15ULL + (t << 6) + (t >> 2));
+  }
 };
 
 // Table of a record type: the message name with everything from the last occurrence of

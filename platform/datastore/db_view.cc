@@ -2,6 +2,7 @@
 
 #include <glog/logging.h>
 
+#include <algorithm>
 #include <set>
 
 #include "platform/datastore/object_codec.h"
@@ -31,13 +32,25 @@ Syserr DbView::GetObjectFromDb(const DbIndex& index, Message** obj, Message** ob
     if (tracked->obj_runtime() != nullptr) rt = kyv::CloneMessage(*tracked->obj_runtime());
   } else {
     if (db_ == nullptr) return SYSERR_DB_NOT_INITIALIZED;
-    Syserr rc = db_->Read(index, &cfg, &rt);
+    Syserr rc = ReadCommitted(index, &cfg, &rt);
     if (rc != SYSERR_SUCCESS) return rc;
   }
   last_read_ = LastRead{cfg.get(), rt.get(), index};
   if (obj != nullptr) *obj = cfg.release();
   if (obj_runtime != nullptr) *obj_runtime = rt.release();
   return SYSERR_SUCCESS;
+}
+
+Syserr DbView::ReadCommitted(const DbIndex& index, std::unique_ptr<Message>* cfg,
+                             std::unique_ptr<Message>* rt) {
+  auto it = entries_.find(index);
+  if (it != entries_.end() && it->second.absent_in_storage) return SYSERR_DB_OBJ_NOT_FOUND;
+  Syserr rc = db_->Read(index, cfg, rt);
+  if (rc == SYSERR_DB_OBJ_NOT_FOUND) {
+    if (it == entries_.end()) it = entries_.emplace(index, Entry()).first;
+    it->second.absent_in_storage = true;
+  }
+  return rc;
 }
 
 SvcObject* DbView::Track(const DbIndex& index, std::unique_ptr<SvcObject> obj) {
@@ -121,7 +134,7 @@ Syserr DbView::DbUpdate(const DbIndex& index, const Message* cfg, const Message*
     std::unique_ptr<Message> base_cfg, base_rt;
     bool deleted_here = it != entries_.end() && it->second.state == State::kDelete;
     if ((cfg == nullptr || runtime == nullptr) && !deleted_here) {
-      Syserr rc = db_->Read(index, &base_cfg, &base_rt);
+      Syserr rc = ReadCommitted(index, &base_cfg, &base_rt);
       if (rc != SYSERR_SUCCESS && rc != SYSERR_DB_OBJ_NOT_FOUND) return rc;
       if (rc == SYSERR_DB_OBJ_NOT_FOUND && cfg == nullptr && runtime == nullptr) return rc;
     }
@@ -150,12 +163,12 @@ Syserr DbView::GetAllObjects(const std::string& table, std::vector<DbIndex>* ind
   std::set<std::string> keys;
   Syserr rc = db_->GetKeys(table, &keys);
   if (rc != SYSERR_SUCCESS) return rc;
-  for (auto it = entries_.lower_bound(DbIndex(table, "")); it != entries_.end(); ++it) {
-    if (it->first.table() != table) break;
-    if (it->second.state == State::kDelete) {
-      keys.erase(it->first.key());
-    } else if (it->second.obj != nullptr) {
-      keys.insert(it->first.key());
+  for (const auto& [index, entry] : entries_) {
+    if (index.table() != table) continue;
+    if (entry.state == State::kDelete) {
+      keys.erase(index.key());
+    } else if (entry.obj != nullptr) {
+      keys.insert(index.key());
     }
   }
   indexes->reserve(keys.size());
@@ -165,12 +178,16 @@ Syserr DbView::GetAllObjects(const std::string& table, std::vector<DbIndex>* ind
 
 Syserr DbView::GetObjects(const std::string& table, std::vector<SvcObject*>* objects) {
   objects->clear();
-  for (auto it = entries_.lower_bound(DbIndex(table, "")); it != entries_.end(); ++it) {
-    if (it->first.table() != table) break;
-    if (it->second.state != State::kDelete && it->second.obj != nullptr) {
-      objects->push_back(it->second.obj);
+  std::vector<std::pair<const std::string*, SvcObject*>> found;
+  for (const auto& [index, entry] : entries_) {
+    if (index.table() == table && entry.state != State::kDelete && entry.obj != nullptr) {
+      found.emplace_back(&index.key(), entry.obj);
     }
   }
+  std::sort(found.begin(), found.end(),
+            [](const auto& a, const auto& b) { return *a.first < *b.first; });
+  objects->reserve(found.size());
+  for (const auto& f : found) objects->push_back(f.second);
   return SYSERR_SUCCESS;
 }
 

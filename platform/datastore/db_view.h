@@ -1,15 +1,15 @@
 // A transaction's working set: the objects it has read or written, and its pending writes.
 //
-// Reads look in the view first, then in committed storage; a tracked object is never read
-// from storage again. Writes and deletions are recorded here and applied by
-// Transaction::Commit. The view owns every object it tracks: messages handed out by GetObject,
+// Reads look in the view first, then in committed storage; a tracked object, or one found
+// absent, is never read from storage again. Writes and deletions are recorded here and applied
+// by Transaction::Commit. The view owns every object it tracks: messages handed out by GetObject,
 // GetObjects and the typed lookups built on them stay valid until the transaction ends.
 #pragma once
 
 #include <google/protobuf/message.h>
 
 #include <cstdint>
-#include <map>
+#include <unordered_map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -98,7 +98,13 @@ class DbView {
     SvcObject* obj = nullptr;  // owned through owned_
     State state = State::kClean;
     bool listed = false;  // in dirty_order_
+    // Read from committed storage and not found there: later reads in this view skip storage,
+    // as they do for objects the view tracks.
+    bool absent_in_storage = false;
   };
+  // Reads the committed object at `index` unless the view already found it absent.
+  Syserr ReadCommitted(const DbIndex& index, std::unique_ptr<google::protobuf::Message>* cfg,
+                       std::unique_ptr<google::protobuf::Message>* rt);
   // Messages GetObjectFromDb returned last, and their index.
   struct LastRead {
     const google::protobuf::Message* cfg = nullptr;
@@ -115,7 +121,7 @@ class DbView {
 
   Transaction* txn_;
   Datastore* db_;
-  std::map<DbIndex, Entry> entries_;
+  std::unordered_map<DbIndex, Entry, DbIndexHash> entries_;  // listings sort what they need
   std::vector<DbIndex> dirty_order_;  // each changed index once
   std::vector<std::unique_ptr<SvcObject>> owned_;
   std::vector<std::unique_ptr<google::protobuf::Message>> retired_;

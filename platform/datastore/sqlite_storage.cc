@@ -96,8 +96,9 @@ bool SqliteStorage::Init(const std::string& path, const Options& options, std::s
   }
   Stmt version;
   if (!Prepare("PRAGMA user_version", &version, err)) return false;
-  if (sqlite3_step(version.get()) != SQLITE_ROW) {
-    *err = LastError();
+  if (int step = sqlite3_step(version.get()); step != SQLITE_ROW) {
+    *err = step == SQLITE_BUSY ? "the file is held by another open datastore (" + LastError() + ")"
+                               : LastError();
     return false;
   }
   int found = sqlite3_column_int(version.get(), 0);
@@ -106,8 +107,12 @@ bool SqliteStorage::Init(const std::string& path, const Options& options, std::s
     *err = "unsupported schema version " + std::to_string(found);
     return false;
   }
+  // One host owns its file: the exclusive locking mode takes the file's locks once and keeps
+  // them (no lock calls per read, the WAL index in memory), and a second process that opens the
+  // same file is refused instead of sharing it. The page cache holds a vCenter-scale commit.
   std::string setup =
-      std::string("PRAGMA journal_mode=WAL;") +
+      std::string("PRAGMA locking_mode=EXCLUSIVE;PRAGMA cache_size=-65536;"
+                  "PRAGMA journal_mode=WAL;") +
       (options.full_sync ? "PRAGMA synchronous=FULL;" : "PRAGMA synchronous=NORMAL;") + kSchema +
       "PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";";
   char* msg = nullptr;

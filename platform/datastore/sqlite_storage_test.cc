@@ -155,6 +155,22 @@ TEST(SqliteStorageTest, CrashInsideACommitKeepsExactlyTheCommittedTransactions) 
   ASSERT_EQ(Commit(s.db.get(), {Widget("d")}), SYSERR_SUCCESS);
 }
 
+// A file belongs to one open datastore; a second host started on it is refused, not let in
+// to write beside the first. Closing the first frees the file.
+TEST(SqliteStorageTest, ASecondOpenOfAFileInUseIsRefused) {
+  TempDir dir;
+  const std::string path = dir.File("owned.db");
+  OpenedStore first = Open(path);
+  ASSERT_EQ(Commit(first.db.get(), {Widget("a", "", "v1")}), SYSERR_SUCCESS);
+  std::string err;
+  EXPECT_EQ(SqliteStorage::Open(path, &err), nullptr);
+  EXPECT_NE(err.find("held by another open datastore"), std::string::npos) << err;
+  first.db.reset();
+  OpenedStore again = Open(path);
+  ASSERT_NE(again.db, nullptr);
+  EXPECT_EQ(NameIn(again.db.get(), "a"), "v1");
+}
+
 TEST(SqliteStorageTest, RefusesFilesThatAreNotItsDatabase) {
   TempDir dir;
   const std::string junk = dir.File("junk.db");
