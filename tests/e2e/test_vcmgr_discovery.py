@@ -2,8 +2,6 @@
 the vSphere API, kept current by the monitors, and its credentials checked by vCenter."""
 import time
 
-import pytest
-
 from vcmgr_lab import CLOUD, Lab, uuid_of, wait_until
 
 
@@ -69,9 +67,9 @@ def test_live_changes_reach_the_datastore(procs):
     assert stored(lab, "CorvelHostRuntime") == by_mor(lab.inventory()["hosts"])
 
 
-@pytest.mark.xfail(reason="open: after a host removal the VM monitor sees no change of the removed VMs "
-                          "in the simulator until its next resynchronisation", strict=False)
 def test_vms_of_a_removed_host_leave(procs):
+    # The lab powers each VM off and destroys it at once, which makes the simulator fail its
+    # collector's answer; vcmgr reads the watched VMs again and sends the leaves.
     lab = Lab(procs)
     assert lab.add_cloud().returncode == 0
     lab.wait_complete()

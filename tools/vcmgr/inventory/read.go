@@ -57,10 +57,22 @@ func Contents(ctx context.Context, c *vim25.Client, root types.ManagedObjectRefe
 			spec.PropSet = append(spec.PropSet, types.PropertySpec{Type: "DistributedVirtualPortgroup", PathSet: props["DistributedVirtualPortgroup"]})
 		}
 	}
-	pc := c.ServiceContent.PropertyCollector
-	res, err := methods.RetrievePropertiesEx(ctx, c, &types.RetrievePropertiesEx{This: pc, SpecSet: []types.PropertyFilterSpec{spec}})
+	out, err := Retrieve(ctx, c, c.ServiceContent.PropertyCollector, spec)
 	if err != nil {
 		return nil, fmt.Errorf("reading %v under %s: %w", kinds, root.Value, err)
+	}
+	if len(out) == 0 {
+		return nil, vsphere.ErrEmpty
+	}
+	return out, nil
+}
+
+// Retrieve reads what spec selects with the property collector pc, page by page. It returns the
+// fault of a property reported missing for a lack of authentication, as CheckMissing does.
+func Retrieve(ctx context.Context, c *vim25.Client, pc types.ManagedObjectReference, spec types.PropertyFilterSpec) ([]types.ObjectContent, error) {
+	res, err := methods.RetrievePropertiesEx(ctx, c, &types.RetrievePropertiesEx{This: pc, SpecSet: []types.PropertyFilterSpec{spec}})
+	if err != nil {
+		return nil, err
 	}
 	var out []types.ObjectContent
 	for res.Returnval != nil {
@@ -70,16 +82,13 @@ func Contents(ctx context.Context, c *vim25.Client, root types.ManagedObjectRefe
 		}
 		next, err := methods.ContinueRetrievePropertiesEx(ctx, c, &types.ContinueRetrievePropertiesEx{This: pc, Token: res.Returnval.Token})
 		if err != nil {
-			return nil, fmt.Errorf("reading more of %v under %s: %w", kinds, root.Value, err)
+			return nil, fmt.Errorf("reading the next page: %w", err)
 		}
 		rv := next.Returnval
 		res = &types.RetrievePropertiesExResponse{Returnval: &rv}
 	}
 	if err := CheckMissing(out); err != nil {
 		return nil, err
-	}
-	if len(out) == 0 {
-		return nil, vsphere.ErrEmpty
 	}
 	return out, nil
 }

@@ -10,7 +10,6 @@ import (
 
 	"kyv/vcmgr/inventory"
 	"kyv/vcmgr/labtest"
-	"kyv/vcmgr/vsphere"
 )
 
 // A session ended from the side during a discovery read never yields an empty or partial
@@ -18,11 +17,7 @@ import (
 func TestReadsSurviveASessionEndedFromTheSide(t *testing.T) {
 	sim := labtest.Start(t)
 	ctx := context.Background()
-	pool := vsphere.NewPool(vsphere.Options{}, nil)
-	s, err := pool.Session(ctx, sim.Account())
-	if err != nil {
-		t.Fatal(err)
-	}
+	_, s, hook := sim.Session(t)
 	dc, err := inventory.FindDatacenter(ctx, s, "DC0", "")
 	if err != nil {
 		t.Fatal(err)
@@ -32,8 +27,6 @@ func TestReadsSurviveASessionEndedFromTheSide(t *testing.T) {
 	if err != nil || len(want.Hosts) == 0 || len(want.VMs) == 0 {
 		t.Fatalf("first read: %v (%d hosts, %d VMs)", err, len(want.Hosts), len(want.VMs))
 	}
-	c, _ := s.Client()
-	hook := labtest.Install(c)
 
 	for _, tc := range []struct {
 		name   string

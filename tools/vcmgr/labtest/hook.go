@@ -2,6 +2,7 @@ package labtest
 
 import (
 	"context"
+	"errors"
 	"fmt"
 	"strings"
 	"sync"
@@ -17,7 +18,12 @@ type Hook struct {
 	mu     sync.Mutex
 	method string
 	fire   func()
+	lose   bool
 }
+
+// ErrAnswerLost is what a call whose answer the hook dropped returns, as a connection that broke
+// after the server had answered would.
+var ErrAnswerLost = errors.New("connection closed before the answer arrived")
 
 // Install puts a hook in front of c's transport.
 func Install(c *vim25.Client) *Hook {
@@ -30,7 +36,15 @@ func Install(c *vim25.Client) *Hook {
 func (h *Hook) Arm(method string, fire func()) {
 	h.mu.Lock()
 	defer h.mu.Unlock()
-	h.method, h.fire = method, fire
+	h.method, h.fire, h.lose = method, fire, false
+}
+
+// ArmLosingAnswer is Arm, and the call is then served by the server but its answer is dropped:
+// the client sees ErrAnswerLost.
+func (h *Hook) ArmLosingAnswer(method string, fire func()) {
+	h.mu.Lock()
+	defer h.mu.Unlock()
+	h.method, h.fire, h.lose = method, fire, true
 }
 
 // RoundTrip implements soap.RoundTripper.
@@ -38,12 +52,17 @@ func (h *Hook) RoundTrip(ctx context.Context, req, res soap.HasFault) error {
 	name := strings.TrimSuffix(strings.TrimPrefix(fmt.Sprintf("%T", req), "*methods."), "Body")
 	h.mu.Lock()
 	var fire func()
+	lose := false
 	if h.fire != nil && name == h.method {
-		fire, h.fire = h.fire, nil
+		fire, h.fire, lose = h.fire, nil, h.lose
 	}
 	h.mu.Unlock()
 	if fire != nil {
 		fire()
 	}
-	return h.next.RoundTrip(ctx, req, res)
+	err := h.next.RoundTrip(ctx, req, res)
+	if lose && err == nil {
+		return ErrAnswerLost
+	}
+	return err
 }

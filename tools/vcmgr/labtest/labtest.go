@@ -81,3 +81,15 @@ func (s *Sim) TerminateOthers(t *testing.T) int {
 	}
 	return len(ids)
 }
+
+// Session opens a session to the simulator in a new pool, with a hook in front of its transport.
+func (s *Sim) Session(t *testing.T) (*vsphere.Pool, *vsphere.Session, *Hook) {
+	t.Helper()
+	pool := vsphere.NewPool(vsphere.Options{}, nil)
+	sess, err := pool.Session(context.Background(), s.Account())
+	if err != nil {
+		t.Fatalf("logging in to the simulator: %v", err)
+	}
+	c, _ := sess.Client()
+	return pool, sess, Install(c)
+}

@@ -1,6 +1,9 @@
 package monitor
 
 import (
+	"reflect"
+	"sort"
+
 	"github.com/vmware/govmomi/vim25/mo"
 	"github.com/vmware/govmomi/vim25/soap"
 	"github.com/vmware/govmomi/vim25/types"
@@ -9,7 +12,7 @@ import (
 // change is what happened to one object in an update set.
 type change struct {
 	ref types.ManagedObjectReference
-	op  string // "enter", "modify" or "leave"
+	op  string       // "enter", "modify" or "leave"
 	old mo.Reference // the object before a leave
 	// names lists the properties that changed (a modify).
 	names []string
@@ -70,5 +73,46 @@ func (s *state) apply(set *types.UpdateSet) ([]change, error) {
 			}
 		}
 	}
+	return out, nil
+}
+
+// reconcile replaces the state with a complete read of the watched objects and returns the
+// differences: "leave" for objects gone, "enter" for new ones and "modify" (naming every property
+// read) for those whose properties differ. Used when updates may have been lost.
+func (s *state) reconcile(objs []types.ObjectContent) ([]change, error) {
+	fresh := newState()
+	set := &types.UpdateSet{FilterSet: []types.PropertyFilterUpdate{{}}}
+	read := map[types.ManagedObjectReference][]string{}
+	for _, o := range objs {
+		ou := types.ObjectUpdate{Obj: o.Obj, Kind: types.ObjectUpdateKindEnter, MissingSet: o.MissingSet}
+		for _, p := range o.PropSet {
+			ou.ChangeSet = append(ou.ChangeSet, types.PropertyChange{Name: p.Name, Op: types.PropertyChangeOpAssign, Val: p.Val})
+			read[o.Obj] = append(read[o.Obj], p.Name)
+		}
+		set.FilterSet[0].ObjectSet = append(set.FilterSet[0].ObjectSet, ou)
+	}
+	if _, err := fresh.apply(set); err != nil {
+		return nil, err
+	}
+	var out []change
+	for ref, old := range s.objs {
+		if _, ok := fresh.objs[ref]; !ok {
+			out = append(out, change{ref: ref, op: "leave", old: old})
+		}
+	}
+	for ref, obj := range fresh.objs {
+		old, ok := s.objs[ref]
+		switch {
+		case !ok:
+			out = append(out, change{ref: ref, op: "enter", names: read[ref]})
+		case !reflect.DeepEqual(old, obj):
+			out = append(out, change{ref: ref, op: "modify", names: read[ref]})
+		}
+	}
+	sort.Slice(out, func(i, j int) bool {
+		a, b := out[i].ref, out[j].ref
+		return a.Type < b.Type || (a.Type == b.Type && a.Value < b.Value)
+	})
+	s.objs = fresh.objs
 	return out, nil
 }

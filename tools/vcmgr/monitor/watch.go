@@ -79,13 +79,26 @@ func (m *Manager) watch(ctx context.Context, mo *mon, s *vsphere.Session) (synce
 	req := types.WaitForUpdatesEx{This: pc.Reference(), Options: &types.WaitOptions{
 		MaxWaitSeconds: &maxWait, MaxObjectUpdates: maxObjectUpdates}}
 	initial := true
-	retried := false
+	retried, reread := false, false
 	for {
+		if reread {
+			reread = false
+			changes, err := m.reread(ctx, c, pc.Reference(), spec, st)
+			if err != nil {
+				return synced, err
+			}
+			if !m.sendLive(mo, render, changes) {
+				return true, ctx.Err()
+			}
+		}
 		res, err := methods.WaitForUpdatesEx(ctx, c, &req)
 		if err != nil && vsphere.IsConnection(err) && !retried && ctx.Err() == nil {
 			// A kept-alive connection that the server closed meanwhile fails one call: the
-			// same wait is asked again before the link counts as lost.
-			retried = true
+			// same wait is asked again before the link counts as lost. The failed answer may
+			// have carried changes that the server will not repeat (govmomi's simulator drops
+			// them when it fails mid-answer), so the watched objects are read again first and
+			// the differences sent as live changes.
+			retried, reread = true, !initial
 			continue
 		}
 		if err != nil {
@@ -124,17 +137,41 @@ func (m *Manager) watch(ctx context.Context, mo *mon, s *vsphere.Session) (synce
 			synced = true
 			continue
 		}
-		if debugChanges {
-			for _, ch := range changes {
-				log.Printf("monitor: %s monitor of cloud %s: %s %s %v", mo.kind, mo.cloud, ch.op, ch.ref.Value, ch.names)
-			}
-		}
-		for _, msg := range render.live(changes, m.opt.Batch) {
-			if !m.send(mo, render.method(), msg) {
-				return true, ctx.Err()
-			}
+		if !m.sendLive(mo, render, changes) {
+			return true, ctx.Err()
 		}
 	}
+}
+
+// sendLive sends live changes; false when the monitor was stopped or replaced.
+func (m *Manager) sendLive(mo *mon, render *renderer, changes []change) bool {
+	if debugChanges {
+		for _, ch := range changes {
+			log.Printf("monitor: %s monitor of cloud %s: %s %s %v", mo.kind, mo.cloud, ch.op, ch.ref.Value, ch.names)
+		}
+	}
+	for _, msg := range render.live(changes, m.opt.Batch) {
+		if !m.send(mo, render.method(), msg) {
+			return false
+		}
+	}
+	return true
+}
+
+// reread reads every watched object again with the monitor's collector and folds the read into
+// the state; it returns the differences. A read that comes back empty while objects were known
+// is taken only from a session that is still logged in.
+func (m *Manager) reread(ctx context.Context, c *vim25.Client, pc types.ManagedObjectReference, spec types.PropertyFilterSpec, st *state) ([]change, error) {
+	objs, err := inventory.Retrieve(ctx, c, pc, spec)
+	if err != nil {
+		return nil, fmt.Errorf("reading the watched objects again: %w", err)
+	}
+	if len(objs) == 0 && len(st.objs) > 0 {
+		if err := checkAlive(ctx, c); err != nil {
+			return nil, err
+		}
+	}
+	return st.reconcile(objs)
 }
 
 // checkAlive returns a NotAuthenticated fault when the session is no longer logged in.
