@@ -14,6 +14,8 @@ PACKAGES=(
   libgeoip-dev geoip-database
   libgoogle-perftools-dev
   libsqlite3-dev libyaml-cpp-dev libre2-dev
+  # the PostgreSQL datastore (libpq) and the server its tests and the cluster demo start
+  libpq-dev postgresql
   libgtest-dev libgmock-dev libbenchmark-dev
   # vcmgr and vcsim-lab (Go, GOPATH mode against /usr/share/gocode)
   golang-go golang-github-vmware-govmomi-dev golang-google-protobuf-dev protoc-gen-go

@@ -11,7 +11,6 @@
 namespace {
 
 using google::protobuf::Message;
-using kyv::testing::TempDir;
 using kyv::testing::Widget;
 
 const char kTable[] = "dswidget";
@@ -46,10 +45,11 @@ std::vector<std::string> Keys(const std::vector<std::pair<std::string, std::stri
 class DatastoreTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    db_ = kyv::testing::OpenBackend(GetParam(), dir_);
+    KYV_SKIP_IF_UNAVAILABLE(backend_);
+    db_ = backend_.OpenDatastore();
     ASSERT_NE(db_, nullptr);
   }
-  TempDir dir_;
+  kyv::testing::TestBackend backend_{GetParam()};
   std::unique_ptr<Datastore> db_;
 };
 
@@ -192,7 +192,7 @@ TEST_P(DatastoreTest, UnreadableStoredDataIsAnErrorNotACrash) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, DatastoreTest, ::testing::Values("memory", "sqlite"));
+INSTANTIATE_TEST_SUITE_P(Backends, DatastoreTest, ::testing::ValuesIn(kyv::testing::AllBackends()));
 
 // Records what commit listeners are told.
 class RecordingListener : public DbCommitListener {

@@ -1,5 +1,5 @@
-// Helpers shared by the datastore's tests: temporary directories, backends by name, storage
-// wrappers that fail or record batches, and widget records.
+// Helpers shared by the datastore's tests: temporary directories, backends by name (memory,
+// SQLite, PostgreSQL), storage wrappers that fail or record batches, and widget records.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +14,8 @@
 #include "platform/datastore/datastore.h"
 #include "platform/datastore/ds_widget.pb.h"
 #include "platform/datastore/memory_storage.h"
+#include "platform/datastore/pg_testing.h"
+#include "platform/datastore/postgres_storage.h"
 #include "platform/datastore/sqlite_storage.h"
 
 namespace kyv {
@@ -66,14 +68,57 @@ class WrappedStorage : public Storage {
   std::unique_ptr<Storage> inner_;
 };
 
-// Makes a datastore of the named backend ("memory" or "sqlite", the latter in `dir`).
-inline std::unique_ptr<Datastore> OpenBackend(const std::string& backend, const TempDir& dir) {
-  if (backend == "memory") return Datastore::InMemory();
-  std::string err;
-  std::unique_ptr<Datastore> db = Datastore::OpenSqlite(dir.File("store.db"), &err);
-  EXPECT_NE(db, nullptr) << err;
-  return db;
+// The backends every storage and datastore contract test runs on.
+inline const std::vector<std::string>& AllBackends() {
+  static const std::vector<std::string> kAll = {"memory", "sqlite", "postgresql"};
+  return kAll;
 }
+
+// One test's backend by name ("memory", "sqlite" in a temp dir, "postgresql" in a schema of its
+// own on the test server). Keep it alive as long as what it opened.
+class TestBackend {
+ public:
+  explicit TestBackend(std::string name) : name_(std::move(name)) {
+    if (name_ == "postgresql") schema_ = std::make_unique<PgTestSchema>();
+  }
+  // True for "postgresql" when there is no test server: the test should GTEST_SKIP().
+  bool Unavailable() const { return name_ == "postgresql" && !schema_->ok(); }
+  // A new storage on the backend (for sqlite and postgresql, each sees what the others wrote).
+  // Null, with a test failure, when it cannot be opened.
+  std::unique_ptr<Storage> OpenStorage() {
+    std::string err;
+    std::unique_ptr<Storage> s;
+    if (name_ == "memory") {
+      s = std::make_unique<MemoryStorage>();
+    } else if (name_ == "sqlite") {
+      s = SqliteStorage::Open(dir_.File("store.db"), &err);
+    } else if (name_ == "postgresql") {
+      s = PostgresStorage::Open(schema_->Options(), &err);
+    } else {
+      err = "unknown backend " + name_;
+    }
+    EXPECT_NE(s, nullptr) << err;
+    return s;
+  }
+  std::unique_ptr<Datastore> OpenDatastore() {
+    std::unique_ptr<Storage> s = OpenStorage();
+    return s != nullptr ? std::make_unique<Datastore>(std::move(s)) : nullptr;
+  }
+  const TempDir& dir() const { return dir_; }
+  // The PostgreSQL schema; null for other backends.
+  const PgTestSchema* schema() const { return schema_.get(); }
+
+ private:
+  std::string name_;
+  TempDir dir_;
+  std::unique_ptr<PgTestSchema> schema_;
+};
+
+// Skips the running test when its backend has no server.
+#define KYV_SKIP_IF_UNAVAILABLE(backend)                                          \
+  do {                                                                           \
+    if ((backend).Unavailable()) GTEST_SKIP() << ::kyv::testing::kNoPgServer; \
+  } while (0)
 
 inline DsWidgetRuntime Widget(const std::string& uuid, const std::string& mor = "",
                               const std::string& name = "") {

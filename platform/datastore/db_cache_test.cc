@@ -35,9 +35,13 @@ class Recorder : public DbCachedObject {
   std::vector<std::string>* log_;
 };
 
-class DbCacheTest : public ::testing::Test {
+class DbCacheTest : public ::testing::TestWithParam<std::string> {
  protected:
-  DbCacheTest() : db_(Datastore::InMemory()), cache_(std::make_unique<DbCache>(db_.get(), &io_)) {
+  void SetUp() override {
+    KYV_SKIP_IF_UNAVAILABLE(backend_);
+    db_ = backend_.OpenDatastore();
+    ASSERT_NE(db_, nullptr);
+    cache_ = std::make_unique<DbCache>(db_.get(), &io_);
     cache_->object_factory()->RegisterRestoreCallback(
         kTable, [this](const DbIndex& index, const Message* cfg, const Message* rt) {
           log_.push_back("restore " + index.key() + " " + NameOf(rt));
@@ -59,13 +63,14 @@ class DbCacheTest : public ::testing::Test {
     return txn->Commit(false);
   }
 
+  kyv::testing::TestBackend backend_{GetParam()};
   boost::asio::io_context io_;
   std::unique_ptr<Datastore> db_;
   std::unique_ptr<DbCache> cache_;
   std::vector<std::string> log_;
 };
 
-TEST_F(DbCacheTest, CreateCacheRestoresEveryStoredObjectAtOnce) {
+TEST_P(DbCacheTest, CreateCacheRestoresEveryStoredObjectAtOnce) {
   ASSERT_EQ(Commit(kTable, {Widget("b", "", "B"), Widget("a", "", "A")}), SYSERR_SUCCESS);
   ASSERT_EQ(Commit("plain", {Widget("p", "", "P")}), SYSERR_SUCCESS);
   ASSERT_EQ(cache_->CreateCache(kTable, false, true), SYSERR_SUCCESS);
@@ -81,7 +86,7 @@ TEST_F(DbCacheTest, CreateCacheRestoresEveryStoredObjectAtOnce) {
   EXPECT_EQ(p->cfg(), nullptr);
 }
 
-TEST_F(DbCacheTest, CommittedChangesArePostedToTheIoContextNotRunInCommit) {
+TEST_P(DbCacheTest, CommittedChangesArePostedToTheIoContextNotRunInCommit) {
   ASSERT_EQ(Commit(kTable, {Widget("a", "", "A"), Widget("b", "", "B")}), SYSERR_SUCCESS);
   ASSERT_EQ(cache_->CreateCache(kTable, false, true), SYSERR_SUCCESS);
   log_.clear();
@@ -98,7 +103,7 @@ TEST_F(DbCacheTest, CommittedChangesArePostedToTheIoContextNotRunInCommit) {
   EXPECT_EQ(cache_->Find(DbIndex("unwatched", "u")), nullptr);
 }
 
-TEST_F(DbCacheTest, WorkPostedBeforeTheCacheIsDestroyedDoesNothing) {
+TEST_P(DbCacheTest, WorkPostedBeforeTheCacheIsDestroyedDoesNothing) {
   ASSERT_EQ(cache_->CreateCache(kTable, false, true), SYSERR_SUCCESS);
   ASSERT_EQ(Commit(kTable, {Widget("a")}), SYSERR_SUCCESS);
   cache_.reset();
@@ -107,7 +112,7 @@ TEST_F(DbCacheTest, WorkPostedBeforeTheCacheIsDestroyedDoesNothing) {
   ASSERT_EQ(Commit(kTable, {Widget("b")}), SYSERR_SUCCESS);  // no listener left behind
 }
 
-TEST_F(DbCacheTest, UnreadableObjectIsSkippedAndTheTableStillWatched) {
+TEST_P(DbCacheTest, UnreadableObjectIsSkippedAndTheTableStillWatched) {
   ASSERT_EQ(Commit(kTable, {Widget("good", "", "G")}), SYSERR_SUCCESS);
   kyv::StoredObject bad;
   bad.rt_type = "DsWidgetRuntime";
@@ -128,5 +133,7 @@ TEST_F(DbCacheTest, UnreadableObjectIsSkippedAndTheTableStillWatched) {
   io_.run();
   EXPECT_EQ(log_.back(), "restore bad fixed");
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, DbCacheTest, ::testing::ValuesIn(kyv::testing::AllBackends()));
 
 }  // namespace

@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/datastore/datastore_testing.h"
 
 namespace kyv {
 namespace {
-
-using testing::TempDir;
 
 StoredObject Obj(const std::string& rt_bytes, const std::string& mor = "", int64_t t = 100) {
   StoredObject o;
@@ -38,15 +38,11 @@ std::vector<std::string> Keys(Storage* s, const std::string& table) {
 class StorageTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    if (GetParam() == "memory") {
-      storage_ = std::make_unique<MemoryStorage>();
-    } else {
-      std::string err;
-      storage_ = SqliteStorage::Open(dir_.File("s.db"), &err);
-      ASSERT_NE(storage_, nullptr) << err;
-    }
+    KYV_SKIP_IF_UNAVAILABLE(backend_);
+    storage_ = backend_.OpenStorage();
+    ASSERT_NE(storage_, nullptr);
   }
-  TempDir dir_;
+  testing::TestBackend backend_{GetParam()};
   std::unique_ptr<Storage> storage_;
 };
 
@@ -81,6 +77,47 @@ TEST_P(StorageTest, PutGetListOverwriteDelete) {
   EXPECT_EQ(Keys(storage_.get(), "none"), (std::vector<std::string>{}));
 }
 
+TEST_P(StorageTest, OpsOnOneKeyApplyInBatchOrder) {
+  ASSERT_EQ(storage_->Apply({Put("a", "gone", Obj("x")), Put("a", "back", Obj("old"))}),
+            SYSERR_SUCCESS);
+  ASSERT_EQ(storage_->Apply({Put("a", "gone", Obj("y", "vm-1")), Del("a", "gone"),
+                             Del("a", "back"), Put("a", "back", Obj("new", "vm-2")),
+                             Put("a", "twice", Obj("1")), Put("a", "twice", Obj("2", "vm-3"))}),
+            SYSERR_SUCCESS);
+  EXPECT_EQ(Keys(storage_.get(), "a"), (std::vector<std::string>{"back", "twice"}));
+  StoredObject got;
+  ASSERT_EQ(storage_->Get("a", "back", &got), SYSERR_SUCCESS);
+  EXPECT_EQ(got.rt_bytes, "new");
+  ASSERT_EQ(storage_->Get("a", "twice", &got), SYSERR_SUCCESS);
+  EXPECT_EQ(got.rt_bytes, "2");
+  std::string key;
+  EXPECT_EQ(storage_->LookupManagedObjectId("a", "vm-1", &key), SYSERR_DB_OBJ_NOT_FOUND);
+  ASSERT_EQ(storage_->LookupManagedObjectId("a", "vm-3", &key), SYSERR_SUCCESS);
+  EXPECT_EQ(key, "twice");
+}
+
+TEST_P(StorageTest, LargeBatchAndByteOrderedKeys) {
+  // Big enough to be sent in several pieces; keys whose order differs between byte order and
+  // natural-language collations.
+  std::vector<WriteOp> batch;
+  const std::string payload(400, '\x7f');
+  for (int i = 0; i < 6000; ++i) {
+    batch.push_back(Put("vm", "k" + std::to_string(i), Obj(payload + std::to_string(i))));
+  }
+  batch.push_back(Put("vm", "B", Obj("")));
+  batch.push_back(Put("vm", "a", Obj("")));
+  batch.push_back(Put("vm", "_", Obj("")));
+  ASSERT_EQ(storage_->Apply(batch), SYSERR_SUCCESS);
+  std::vector<std::string> keys = Keys(storage_.get(), "vm");
+  ASSERT_EQ(keys.size(), 6003u);
+  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 3),
+            (std::vector<std::string>{"B", "_", "a"}));
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+  StoredObject got;
+  ASSERT_EQ(storage_->Get("vm", "k5999", &got), SYSERR_SUCCESS);
+  EXPECT_EQ(got.rt_bytes, payload + "5999");
+}
+
 TEST_P(StorageTest, ManagedObjectIdIndex) {
   ASSERT_EQ(storage_->Apply({Put("vm", "z", Obj("", "vm-1")), Put("vm", "b", Obj("", "vm-1")),
                              Put("vm", "c", Obj("", "")), Put("host", "h", Obj("", "vm-9"))}),
@@ -98,7 +135,7 @@ TEST_P(StorageTest, ManagedObjectIdIndex) {
   EXPECT_EQ(key, "z");
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, StorageTest, ::testing::Values("memory", "sqlite"));
+INSTANTIATE_TEST_SUITE_P(Backends, StorageTest, ::testing::ValuesIn(testing::AllBackends()));
 
 }  // namespace
 }  // namespace kyv
