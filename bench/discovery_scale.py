@@ -114,8 +114,9 @@ def main():
             rss = peak_rss_mib(proc.pid)
             proc.terminate()
             proc.wait(timeout=60)
-            m = wait_line(log, r"longest I/O thread stall (\d+) ms; (\d+) 2-second")
-            return rss, int(m.group(1)), int(m.group(2))
+            m = wait_line(log, r"longest I/O thread stall (\d+) ms \((\d+) ms outside the timestamp "
+                               r"waits\); (\d+) 2-second")
+            return rss, (int(m.group(1)), int(m.group(2))), int(m.group(3))
 
         def wait_complete(admin, since, poll_status=False):
             rec, slowest = {}, 0.0
@@ -171,7 +172,7 @@ def main():
         print(f"2-second waits        {waits} ({2 * waits} s)")
         print(f"without the waits     {elapsed - 2 * waits:.1f} s")
         print(f"hearthd peak RSS      {rss:.0f} MiB")
-        print(f"longest I/O stall     {stall} ms (the 2-second waits included)")
+        print(f"longest I/O stall     {stall[0]} ms with the 2-second waits, {stall[1]} ms without")
 
         host, admin, host_log = start_host(2)
         rec, elapsed, slowest = wait_complete(admin, time.monotonic(), poll_status=True)
@@ -179,7 +180,8 @@ def main():
         print(f"restart -> complete   {elapsed:.1f} s ({2 * waits} s of 2-second waits; "
               f"{elapsed - 2 * waits:.1f} s without)")
         print(f"slowest status query  {1000 * slowest:.0f} ms during the resynchronisation")
-        print(f"longest I/O stall     {stall} ms; peak RSS {rss:.0f} MiB")
+        print(f"longest I/O stall     {stall[0]} ms with the 2-second waits, {stall[1]} ms without; "
+              f"peak RSS {rss:.0f} MiB")
     finally:
         for p in reversed(procs):
             p.terminate()

@@ -7,6 +7,7 @@
 #include <gflags/gflags.h>
 #include <glog/logging.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -104,31 +105,41 @@ Syserr BootstrapCluster(Datastore* db) {
 }
 
 // Measures how long the I/O thread was kept from running a 20 ms ticker: the longest time a
-// single handler (or a run of them) held the thread. Reported when the host stops.
+// single handler (or a run of them) held the thread, with and without the connector's 2-second
+// timestamp waits that fell into it. Reported when the host stops.
 class LoopStallMeter {
  public:
   explicit LoopStallMeter(boost::asio::io_context& io) : timer_(io) { Arm(); }
   void Report() const {
-    LOG(INFO) << "hearthd: longest I/O thread stall " << max_stall_.count() << " ms; "
+    LOG(INFO) << "hearthd: longest I/O thread stall " << max_stall_.count() << " ms ("
+              << max_stall_outside_waits_.count() << " ms outside the timestamp waits); "
               << CorvelTimestampWaits() << " 2-second timestamp waits";
   }
 
  private:
   static constexpr std::chrono::milliseconds kTick{20};
+  static constexpr std::chrono::milliseconds kTimestampWait{2000};
   void Arm() {
     due_ = std::chrono::steady_clock::now() + kTick;
+    waits_at_arm_ = CorvelTimestampWaits();
     timer_.expires_at(due_);
     timer_.async_wait([this](const boost::system::error_code& ec) {
       if (ec) return;
       const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(
           std::chrono::steady_clock::now() - due_);
-      if (late > max_stall_) max_stall_ = late;
+      const auto outside =
+          std::max(std::chrono::milliseconds(0),
+                   late - kTimestampWait * (CorvelTimestampWaits() - waits_at_arm_));
+      max_stall_ = std::max(max_stall_, late);
+      max_stall_outside_waits_ = std::max(max_stall_outside_waits_, outside);
       Arm();
     });
   }
   boost::asio::steady_timer timer_;
   std::chrono::steady_clock::time_point due_;
+  int waits_at_arm_ = 0;
   std::chrono::milliseconds max_stall_{0};
+  std::chrono::milliseconds max_stall_outside_waits_{0};
 };
 
 }  // namespace
