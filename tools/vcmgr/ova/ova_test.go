@@ -11,6 +11,7 @@ import (
 
 	"github.com/vmware/govmomi/find"
 	"github.com/vmware/govmomi/property"
+	"github.com/vmware/govmomi/vim25"
 	"github.com/vmware/govmomi/vim25/mo"
 	"github.com/vmware/govmomi/vim25/types"
 
@@ -159,7 +160,10 @@ func vmNamed(t *testing.T, sim *labtest.Sim, name string) *mo.VirtualMachine {
 	return &vm
 }
 
-func TestImportCreatesTheVMOfTheDescriptor(t *testing.T) {
+// startWithSample starts the simulator and returns a client of a session to it and the sample
+// image, opened.
+func startWithSample(t *testing.T) (*labtest.Sim, *vim25.Client, *ova.Archive) {
+	t.Helper()
 	sim := labtest.Start(t)
 	_, s, _ := sim.Session(t)
 	c, _ := s.Client()
@@ -171,6 +175,11 @@ func TestImportCreatesTheVMOfTheDescriptor(t *testing.T) {
 	if err != nil {
 		t.Fatal(err)
 	}
+	return sim, c, a
+}
+
+func TestImportCreatesTheVMOfTheDescriptor(t *testing.T) {
+	sim, c, a := startWithSample(t)
 	tgt := target(t, sim, "imported-se")
 	ref, err := ova.Import(context.Background(), c, a, tgt)
 	if err != nil {
@@ -199,18 +208,8 @@ func TestImportCreatesTheVMOfTheDescriptor(t *testing.T) {
 // An archive that changed under the import (here: removed before its disk was uploaded) fails
 // the import and leaves no VM behind.
 func TestAFailedUploadLeavesNoVM(t *testing.T) {
-	sim := labtest.Start(t)
-	_, s, _ := sim.Session(t)
-	c, _ := s.Client()
-	p := filepath.Join(t.TempDir(), "se.ova")
-	if err := ova.WriteSample(p, "se"); err != nil {
-		t.Fatal(err)
-	}
-	a, err := ova.Open(p)
-	if err != nil {
-		t.Fatal(err)
-	}
-	if err := os.Remove(p); err != nil {
+	sim, c, a := startWithSample(t)
+	if err := os.Remove(a.Path); err != nil {
 		t.Fatal(err)
 	}
 	if _, err := ova.Import(context.Background(), c, a, target(t, sim, "half-se")); err == nil {
