@@ -1,7 +1,9 @@
 // Datastore commit costs at vCenter scale. Prints seconds per phase; no assertions.
 //
-//   commit-10000/<backend>: one transaction writing 10,000 VM-sized records (insert into an
-//     empty store, then a rewrite of the same keys).
+//   commit-10000/<backend>, commit-40000/<backend>: one transaction writing 10,000 (40,000)
+//     VM-sized records (insert into an empty store, then a rewrite of the same keys).
+// Backends: memory, sqlite, and postgresql when KYV_PG_DSN names a server (scripts/bench.sh
+// starts a throw-away one), each run in a schema of its own.
 //   dc-40000-uuids: a datacenter record listing 40,000 uuids, updated once per VM inside one
 //     transaction (tracked message: mark dirty only), then committed.
 //   vm-commit-with-dc/<backend>: one commit per VM that rewrites the 40,000-uuid datacenter
@@ -19,6 +21,7 @@
 
 #include "platform/datastore/datastore.h"
 #include "platform/datastore/ds_widget.pb.h"
+#include "platform/datastore/postgres_storage.h"
 #include "platform/datastore/transaction.h"
 
 namespace {
@@ -82,32 +85,62 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The PostgreSQL server of the run (KYV_PG_DSN); without one the postgresql figures are left out.
+std::string PgDsn() {
+  const char* dsn = getenv("KYV_PG_DSN");
+  return dsn != nullptr ? dsn : "";
+}
+
+std::vector<const char*> Backends() {
+  std::vector<const char*> b = {"memory", "sqlite"};
+  if (!PgDsn().empty()) b.push_back("postgresql");
+  return b;
+}
+
+// A PostgreSQL datastore in a fresh schema of its own, named after the run.
+std::unique_ptr<Datastore> OpenPostgres(int run, std::string* err) {
+  kyv::PgConnectOptions admin;
+  admin.conninfo = PgDsn();
+  kyv::PgConnPtr conn = kyv::PgConnect(admin, err);
+  if (conn == nullptr) return nullptr;
+  const std::string schema = "kyv_bench_" + std::to_string(run);
+  const std::string sql = "SET client_min_messages = warning; DROP SCHEMA IF EXISTS " + schema +
+                          " CASCADE; CREATE SCHEMA " + schema;
+  if (!kyv::PgExec(conn.get(), sql.c_str(), PGRES_COMMAND_OK, err)) return nullptr;
+  kyv::PgConnectOptions options = admin;
+  options.extra.emplace_back("options", "-c search_path=" + schema);
+  std::unique_ptr<kyv::PostgresStorage> storage = kyv::PostgresStorage::Open(options, err);
+  if (storage == nullptr) return nullptr;
+  return std::make_unique<Datastore>(std::move(storage));
+}
+
 std::unique_ptr<Datastore> Open(const std::string& backend, const TempDir& dir, int run) {
   if (backend == "memory") return Datastore::InMemory();
   std::string err;
-  auto db = Datastore::OpenSqlite(dir.File("bench-" + std::to_string(run) + ".db"), &err);
-  if (db == nullptr) std::fprintf(stderr, "cannot open SQLite store: %s\n", err.c_str());
+  std::unique_ptr<Datastore> db =
+      backend == "postgresql"
+          ? OpenPostgres(run, &err)
+          : Datastore::OpenSqlite(dir.File("bench-" + std::to_string(run) + ".db"), &err);
+  if (db == nullptr) std::fprintf(stderr, "cannot open the %s store: %s\n", backend.c_str(), err.c_str());
   return db;
 }
 
-void BenchCommit10000(const TempDir& dir) {
-  constexpr int kRecords = 10000;
-  constexpr int kRuns = 5;
-  for (const char* backend : {"memory", "sqlite"}) {
+void BenchCommit(const TempDir& dir, int records, int runs) {
+  for (const char* backend : Backends()) {
     std::vector<double> upd, insert, rewrite;
-    for (int run = 0; run < kRuns; ++run) {
+    for (int run = 0; run < runs; ++run) {
       std::unique_ptr<Datastore> db = Open(backend, dir, run);
       if (db == nullptr) return;
-      auto first = CommitVms(db.get(), kRecords);
-      auto second = CommitVms(db.get(), kRecords);
+      auto first = CommitVms(db.get(), records);
+      auto second = CommitVms(db.get(), records);
       upd.push_back(first.first);
       insert.push_back(first.second);
       rewrite.push_back(second.second);
     }
     std::printf(
-        "commit-%d/%-7s  DbUpdate %.3f s   commit insert %.3f s   commit rewrite %.3f s"
+        "commit-%d/%-10s  DbUpdate %.3f s   commit insert %.3f s   commit rewrite %.3f s"
         "   (median of %d)\n",
-        kRecords, backend, Median(upd), Median(insert), Median(rewrite), kRuns);
+        records, backend, Median(upd), Median(insert), Median(rewrite), runs);
   }
 }
 
@@ -149,7 +182,7 @@ void BenchDcResync(const TempDir& dir) {
 
 void BenchVmCommitWithDc(const TempDir& dir) {
   constexpr int kCommits = 200;
-  for (const char* backend : {"memory", "sqlite"}) {
+  for (const char* backend : Backends()) {
     std::unique_ptr<Datastore> db = Open(backend, dir, 200);
     if (db == nullptr) return;
     DsWidgetRuntime big_dc = DcRecord(40000);
@@ -170,7 +203,7 @@ void BenchVmCommitWithDc(const TempDir& dir) {
         t->Commit(false);
       }
     });
-    std::printf("vm-commit-with-dc/%-7s  %.2f ms per commit (read + write of a %zu-byte record)\n",
+    std::printf("vm-commit-with-dc/%-10s  %.2f ms per commit (read + write of a %zu-byte record)\n",
                 backend, total * 1000 / kCommits, big_dc.ByteSizeLong());
   }
 }
@@ -183,7 +216,8 @@ int main() {
     std::fprintf(stderr, "cannot create a temporary directory\n");
     return 1;
   }
-  BenchCommit10000(dir);
+  BenchCommit(dir, 10000, 5);
+  BenchCommit(dir, 40000, 3);
   BenchDcResync(dir);
   BenchVmCommitWithDc(dir);
   return 0;

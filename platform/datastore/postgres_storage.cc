@@ -26,10 +26,10 @@ constexpr const char kCreateTables[] =
     " wtime bigint NOT NULL, mor text COLLATE \"C\", PRIMARY KEY(tbl, key));"
     "CREATE INDEX IF NOT EXISTS kyv_objects_mor ON kyv_objects(tbl, mor, key)"
     " WHERE mor IS NOT NULL;"
+    // One row per commit: the (table, key) pairs it wrote or deleted, as two parallel arrays.
     "CREATE TABLE IF NOT EXISTS kyv_changes("
-    " seq bigserial PRIMARY KEY, tbl text COLLATE \"C\" NOT NULL,"
-    " key text COLLATE \"C\" NOT NULL, origin text NOT NULL,"
-    " at timestamptz NOT NULL DEFAULT now());"
+    " seq bigserial PRIMARY KEY, origin text NOT NULL, tbls text[] NOT NULL,"
+    " keys text[] NOT NULL, at timestamptz NOT NULL DEFAULT now());"
     "INSERT INTO kyv_meta VALUES('pruned_through', 0) ON CONFLICT DO NOTHING;";
 
 // One session's staging table for a batch: filled by COPY, emptied at each commit.
@@ -56,23 +56,22 @@ constexpr Statement kStatements[] = {
     {"kyv_list", "SELECT key, wtime FROM kyv_objects WHERE tbl = $1 ORDER BY key", 1},
     {"kyv_lookup",
      "SELECT key FROM kyv_objects WHERE tbl = $1 AND mor = $2 ORDER BY key LIMIT 1", 2},
-    {"kyv_upsert",
+    // A batch replaces whole objects: every key it touches is removed, then its puts inserted
+    // (cheaper on the server than a per-row upsert).
+    {"kyv_clear",
+     "DELETE FROM kyv_objects o USING pg_temp.kyv_batch b WHERE o.tbl = b.tbl AND o.key = b.key",
+     0},
+    {"kyv_insert",
      "INSERT INTO kyv_objects(tbl, key, cfg_type, cfg, rt_type, rt, wtime, mor)"
      " SELECT tbl, key, cfg_type, cfg, rt_type, rt, wtime, mor FROM pg_temp.kyv_batch"
-     " WHERE NOT del ON CONFLICT (tbl, key) DO UPDATE SET cfg_type = EXCLUDED.cfg_type,"
-     " cfg = EXCLUDED.cfg, rt_type = EXCLUDED.rt_type, rt = EXCLUDED.rt,"
-     " wtime = EXCLUDED.wtime, mor = EXCLUDED.mor",
-     0},
-    {"kyv_delete",
-     "DELETE FROM kyv_objects o USING pg_temp.kyv_batch b"
-     " WHERE b.del AND o.tbl = b.tbl AND o.key = b.key",
+     " WHERE NOT del",
      0},
     // Held to the commit, so change log sequence numbers are committed in their order.
     {"kyv_order", "SELECT pg_advisory_xact_lock(hashtextextended($1, 0))", 1},
     {"kyv_log",
-     "WITH ins AS (INSERT INTO kyv_changes(tbl, key, origin)"
-     " SELECT tbl, key, $1 FROM pg_temp.kyv_batch RETURNING seq)"
-     " SELECT pg_notify($2, max(seq)::text) FROM ins",
+     "WITH ins AS (INSERT INTO kyv_changes(origin, tbls, keys)"
+     " SELECT $1, array_agg(tbl), array_agg(key) FROM pg_temp.kyv_batch RETURNING seq)"
+     " SELECT pg_notify($2, seq::text) FROM ins",
      2},
     // Drops old change log entries and remembers the newest one dropped.
     {"kyv_prune",
@@ -299,8 +298,8 @@ bool PostgresStorage::WriteBatch(const std::vector<WriteOp>& batch, std::string*
     if (last[id] == i) ops.push_back(&batch[i]);
   }
   int done = 0;
-  return CopyBatch(ops, err) && Step(&done, "kyv_upsert", {}, err) &&
-         Step(&done, "kyv_delete", {}, err) &&
+  return CopyBatch(ops, err) && Step(&done, "kyv_clear", {}, err) &&
+         Step(&done, "kyv_insert", {}, err) &&
          Step(&done, "kyv_order", {names_.change_lock}, err) &&
          Step(&done, "kyv_log", {origin_, names_.channel}, err) &&
          PgExec(conn_.get(), "COMMIT", PGRES_COMMAND_OK, err);

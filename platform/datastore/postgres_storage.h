@@ -3,7 +3,7 @@
 // Objects live in one table of the connection's current schema (the first of its search_path),
 // beside a change log that other hosts' change feeds read (postgres_change_feed.h) and a meta
 // table holding the schema version. Each Apply is one PostgreSQL transaction: its records go to
-// the server in one binary COPY, then one upsert and one delete apply them, so a commit is all or
+// the server in one binary COPY, then one delete and one insert apply them, so a commit is all or
 // nothing, also when the connection drops in the middle. Every commit also appends its (table,
 // key) pairs to the change log and notifies the schema's channel with the log's newest sequence
 // number. Calls block the calling thread (as SQLite does); a lost connection is reopened on the
@@ -59,7 +59,8 @@ class PostgresStorage : public Storage {
   // The server process of the current connection (0 when not connected).
   int backend_pid() const;
 
-  // Fault hook for tests: called inside Apply after each statement of the transaction (argument:
+  // Fault hook for tests: called inside Apply after each statement of the transaction after the
+  // COPY (1 removal of the touched keys, 2 insert, 3 ordering lock, 4 change log; argument:
   // statements done so far), before COMMIT. Returning false fails the batch.
   void set_write_hook(std::function<bool(int)> hook) { write_hook_ = std::move(hook); }
 

@@ -47,7 +47,8 @@ class PostgresStorageTest : public ::testing::Test {
 TEST_F(PostgresStorageTest, CommitCutByALostConnectionLeavesNothingHalfWritten) {
   ASSERT_EQ(storage_->Apply({Put("a", "a1"), Put("b", "b1")}), SYSERR_SUCCESS);
   // The connection is killed from outside after each statement of the transaction in turn
-  // (after the upsert, the delete, the ordering lock, the change log), or the batch is failed
+  // (after the removal of the old objects, the insert, the ordering lock, the change log), or
+  // the batch is failed
   // from inside without losing the connection.
   struct Case {
     int after;
