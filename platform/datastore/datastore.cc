@@ -107,3 +107,18 @@ Syserr Datastore::ApplyCommit(const std::vector<kyv::WriteOp>& batch,
   for (size_t i = 0; i < listeners_.size(); ++i) listeners_[i]->OnCommit(changes);
   return SYSERR_SUCCESS;
 }
+
+void Datastore::NotifyExternalChanges(const std::vector<DbChange>& changes) {
+  for (size_t i = 0; i < listeners_.size(); ++i) listeners_[i]->OnCommit(changes);
+}
+
+bool Datastore::Watched(const std::string& table) const {
+  for (DbCommitListener* l : listeners_) {
+    if (l->Watches(table)) return true;
+  }
+  return false;
+}
+
+void Datastore::NotifyChangesMissed() {
+  for (size_t i = 0; i < listeners_.size(); ++i) listeners_[i]->OnChangesMissed();
+}

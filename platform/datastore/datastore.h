@@ -53,6 +53,13 @@ class DbCommitListener {
   // Runs inside Transaction::Commit, after the batch is stored and before the transaction is
   // freed. Must not block; work that runs callers' code belongs on the I/O context.
   virtual void OnCommit(const std::vector<DbChange>& changes) = 0;
+
+  // Changes committed by other processes on a shared storage (see postgres_change_feed.h).
+  // Whether this listener cares about `table`: changes of tables nobody watches are not read.
+  virtual bool Watches(const std::string& /*table*/) const { return true; }
+  // Some changes of other processes could not be learnt (their log was pruned): every watched
+  // table should be read again.
+  virtual void OnChangesMissed() {}
 };
 
 class Datastore {
@@ -124,6 +131,14 @@ class Datastore {
   // Transaction::Commit. On failure nothing is stored, no listener runs, and the storage's
   // error is returned.
   Syserr ApplyCommit(const std::vector<kyv::WriteOp>& batch, const std::vector<DbChange>& changes);
+
+  // Changes committed by another process on a shared storage: told to every listener as
+  // OnCommit, like local ones.
+  void NotifyExternalChanges(const std::vector<DbChange>& changes);
+  // True when some listener watches `table`.
+  bool Watched(const std::string& table) const;
+  // Tells every listener that changes of other processes were missed.
+  void NotifyChangesMissed();
 
   // The storage under this datastore; owned by it.
   kyv::Storage* storage() const { return storage_.get(); }

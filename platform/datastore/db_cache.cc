@@ -106,7 +106,10 @@ void DbCache::OnCommit(const std::vector<DbChange>& changes) {
     if (c.runtime != nullptr) p.runtime = kyv::CloneMessage(*c.runtime);
     pending->push_back(std::move(p));
   }
-  if (pending->empty()) return;
+  if (!pending->empty()) Post(std::move(pending));
+}
+
+void DbCache::Post(std::shared_ptr<std::vector<Pending>> pending) {
   if (io_ == nullptr) {
     LOG(ERROR) << "datastore cache: no I/O context; " << pending->size() << " changes dropped";
     return;
@@ -116,6 +119,40 @@ void DbCache::OnCommit(const std::vector<DbChange>& changes) {
     if (alive.lock() == nullptr) return;
     Deliver(pending.get());
   });
+}
+
+void DbCache::OnChangesMissed() {
+  if (io_ == nullptr) return;
+  std::weak_ptr<char> alive = alive_;
+  boost::asio::post(*io_, [this, alive]() {
+    if (alive.lock() != nullptr) Reread();
+  });
+}
+
+void DbCache::Reread() {
+  std::vector<Pending> pending;
+  for (const std::string& table : watched_) {
+    std::set<std::string> keys;
+    if (db_->GetKeys(table, &keys) != SYSERR_SUCCESS) {
+      LOG(ERROR) << "datastore cache: cannot reread table " << table;
+      continue;
+    }
+    for (const auto& [index, obj] : objects_) {
+      if (index.table() == table && keys.count(index.key()) == 0) {
+        Pending p;
+        p.index = index;
+        p.deleted = true;
+        pending.push_back(std::move(p));
+      }
+    }
+    for (const std::string& key : keys) {
+      Pending p;
+      p.index = DbIndex(table, key);
+      if (db_->Read(p.index, &p.cfg, &p.runtime) == SYSERR_SUCCESS) pending.push_back(std::move(p));
+    }
+  }
+  LOG(INFO) << "datastore cache: reread " << watched_.size() << " tables after missed changes";
+  Deliver(&pending);
 }
 
 void DbCache::Deliver(std::vector<Pending>* changes) {

@@ -112,6 +112,11 @@ class DbCache : public DbCommitListener {
 
   // DbCommitListener: copies the changes of watched tables and posts their delivery.
   void OnCommit(const std::vector<DbChange>& changes) override;
+  // Changes of other processes on a shared storage: only watched tables are read for the cache.
+  bool Watches(const std::string& table) const override { return IsWatched(table); }
+  // Missed changes of other processes: posts a reread of every watched table; each stored object
+  // is delivered as an update (or a creation), each cached one no longer stored as a deletion.
+  void OnChangesMissed() override;
 
  private:
   struct Pending {
@@ -121,6 +126,8 @@ class DbCache : public DbCommitListener {
     std::unique_ptr<google::protobuf::Message> runtime;
   };
   void Deliver(std::vector<Pending>* changes);
+  void Post(std::shared_ptr<std::vector<Pending>> pending);
+  void Reread();
   void Upsert(const DbIndex& index, const google::protobuf::Message* cfg,
               const google::protobuf::Message* runtime);
 
