@@ -15,6 +15,16 @@ import (
 	"github.com/vmware/govmomi/ovf"
 )
 
+// Error is a failure of the image itself (its file or its descriptor), not of vCenter or of the
+// link to it.
+type Error struct{ Err error }
+
+func (e *Error) Error() string { return e.Err.Error() }
+func (e *Error) Unwrap() error { return e.Err }
+
+// Local marks the error as one of this side (see vsphere.Local).
+func (e *Error) Local() bool { return true }
+
 // maxDescriptor bounds the OVF descriptor read into memory; real ones are a few tens of KiB.
 const maxDescriptor = 16 << 20
 
@@ -34,6 +44,14 @@ type Archive struct {
 // archive, no or an unparsable descriptor, a descriptor without a virtual system, and missing
 // referenced files.
 func Open(p string) (*Archive, error) {
+	a, err := open(p)
+	if err != nil {
+		return nil, &Error{err}
+	}
+	return a, nil
+}
+
+func open(p string) (*Archive, error) {
 	f, err := os.Open(p)
 	if err != nil {
 		return nil, err
@@ -131,6 +149,14 @@ func (e *entry) Close() error { return e.f.Close() }
 // File opens the archive's file name for reading and returns its size. The archive is read
 // again from its start, so files can be read in any order.
 func (a *Archive) File(name string) (io.ReadCloser, int64, error) {
+	r, size, err := a.file(name)
+	if err != nil {
+		return nil, 0, &Error{err}
+	}
+	return r, size, nil
+}
+
+func (a *Archive) file(name string) (io.ReadCloser, int64, error) {
 	if _, ok := a.sizes[name]; !ok {
 		return nil, 0, fmt.Errorf("%s has no file %q", a.Path, name)
 	}

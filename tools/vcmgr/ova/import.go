@@ -40,7 +40,7 @@ func Import(ctx context.Context, c *vim25.Client, a *Archive, t Target) (types.M
 		return none, fmt.Errorf("making the import spec of %s: %w", a.Path, err)
 	}
 	if len(res.Error) > 0 {
-		return none, fmt.Errorf("vCenter cannot import %s: %s", a.Path, res.Error[0].LocalizedMessage)
+		return none, &Error{fmt.Errorf("vCenter cannot import %s: %s", a.Path, res.Error[0].LocalizedMessage)}
 	}
 	if spec, ok := res.ImportSpec.(*types.VirtualMachineImportSpec); ok {
 		spec.ConfigSpec.ExtraConfig = append(spec.ConfigSpec.ExtraConfig, t.ExtraConfig...)

@@ -28,6 +28,14 @@ const (
 	KeyMgmtMACs          = "guestinfo.kyv.mgmt_macs"
 )
 
+// Keys that mark a template VM as the SE image imported from an OVA file: the file's path, the
+// stamp of the file's version (ova.Archive.Stamp) and the SE version it was prepared for.
+const (
+	KeySeImage        = "guestinfo.kyv.se_image"
+	KeySeImageStamp   = "guestinfo.kyv.se_image_stamp"
+	KeySeImageVersion = "guestinfo.kyv.se_image_version"
+)
+
 // VMProps are the properties a VM record is made of.
 var VMProps = []string{
 	"name", "runtime.host", "runtime.powerState", "runtime.connectionState",

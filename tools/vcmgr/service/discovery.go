@@ -159,18 +159,6 @@ func (s *Service) getVMs(ctx context.Context, m proto.Message) proto.Message {
 
 // createSeOva would import the SE image into vCenter; SE VMs are cloned from a template VM
 // instead, so the request is refused with the reason.
-func (s *Service) createSeOva(ctx context.Context, m proto.Message) proto.Message {
-	req := m.(*pb.VIGetDCDetailsReq)
-	rsp := &pb.VIGetDCDetailsRsp{SeVersion: proto.String(req.GetSeVersion())}
-	_, err := s.open(ctx, req.GetAdmin(), req.GetDatacenter(), req.GetCloudUuid())
-	status, text := statusOf(err)
-	if err == nil {
-		status, text = pb.CORVEL_STATUS_CORVEL_FAILURE, "SE image import is not supported: configure an SE template VM for the cloud"
-	}
-	rsp.Status, rsp.StatusString = status.Enum(), proto.String(text)
-	return rsp
-}
-
 // folderPaths gives every folder under the datacenter's VM folder its path ("a/b").
 func folderPaths(dc inventory.Datacenter, folders []mo.Folder) map[string]string {
 	byRef := map[string]*mo.Folder{}

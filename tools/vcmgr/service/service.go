@@ -39,7 +39,8 @@ type Service struct {
 	perf        map[string]*perfMonitor // by cloud
 	perfAcct    vsphere.Account         // account of the last performance monitor started
 	progress    []*pb.SEVMCreateProgressInfo
-	creating    map[string]creation // SE VM creations in progress, by host MOR
+	creating    map[string]creation    // SE VM creations in progress, by host MOR
+	imageLocks  map[string]*sync.Mutex // SE image preparations, by vCenter, datacenter and file
 	controllers *pb.VIControllerIps
 }
 
@@ -51,11 +52,12 @@ type creation struct {
 // New returns the service over a session pool and the monitors.
 func New(pool *vsphere.Pool, monitors *monitor.Manager) *Service {
 	s := &Service{
-		pool:     pool,
-		monitors: monitors,
-		desc:     pb.File_proto_vcenter_mgr_proto.Services().ByName(Name),
-		perf:     map[string]*perfMonitor{},
-		creating: map[string]creation{},
+		pool:       pool,
+		monitors:   monitors,
+		desc:       pb.File_proto_vcenter_mgr_proto.Services().ByName(Name),
+		perf:       map[string]*perfMonitor{},
+		creating:   map[string]creation{},
+		imageLocks: map[string]*sync.Mutex{},
 	}
 	s.methods = map[string]method{
 		"GetDCDetails":             s.getDCDetails,

@@ -4,9 +4,9 @@ import (
 	"context"
 	"errors"
 	"fmt"
+	"log"
 	"strconv"
 	"strings"
-	"time"
 
 	"github.com/vmware/govmomi/object"
 	"github.com/vmware/govmomi/property"
@@ -17,19 +17,26 @@ import (
 
 	"kyv/pb"
 	"kyv/vcmgr/inventory"
+	"kyv/vcmgr/ova"
 	"kyv/vcmgr/records"
 )
 
 // seVNICs is the number of network adapters of an SE VM: the management vNIC and nine data vNICs.
 const seVNICs = 10
 
-// opError is an SE VM operation's failure with its protocol status.
+// opError is an SE VM operation's failure with its protocol status: a refusal of ours, or, with
+// a cause, a failed vSphere call.
 type opError struct {
 	status pb.VCENTER_MGR_STATUS
 	text   string
+	cause  error
 }
 
 func (e *opError) Error() string { return e.text }
+func (e *opError) Unwrap() error { return e.cause }
+
+// Local implements vsphere.Local: a refusal of ours is not a lost link.
+func (e *opError) Local() bool { return e.cause == nil }
 
 func fail(status pb.VCENTER_MGR_STATUS, format string, args ...interface{}) error {
 	return &opError{status: status, text: fmt.Sprintf(format, args...)}
@@ -142,11 +149,22 @@ func (s *Service) createSE(ctx context.Context, req *pb.VICreateSEVMReq) (string
 			template = vm
 		}
 	}
-	if req.GetVcenterSevmName() == "" {
-		return "", fail(pb.VCENTER_MGR_STATUS_SEVM_CREATE_NO_IMAGE, "no SE template VM configured (image import is not supported)")
-	}
-	if template == nil {
+	// Without an SE template VM the SE comes from the SE image: the datacenter's image of the
+	// OVA file is cloned, or, when there is none of the file's current version, the OVA imported.
+	var image *ova.Archive
+	switch {
+	case req.GetVcenterSevmName() != "" && template == nil:
 		return "", fail(pb.VCENTER_MGR_STATUS_SEVM_NO_SOURCE_CLONE, "no template VM '%s'", req.GetVcenterSevmName())
+	case req.GetVcenterSevmName() == "" && p.GetVcenterOvfPath() == "":
+		return "", fail(pb.VCENTER_MGR_STATUS_SEVM_CREATE_NO_IMAGE, "no SE template VM and no SE image path")
+	case req.GetVcenterSevmName() == "":
+		a, err := ova.Open(p.GetVcenterOvfPath())
+		if err != nil {
+			return "", fail(pb.VCENTER_MGR_STATUS_SEVM_CREATE_NO_IMAGE, "SE image: %v", err)
+		}
+		if template = findImage(snap.VMs, a); template == nil {
+			image = a
+		}
 	}
 	var host *mo.HostSystem
 	for i := range snap.Hosts {
@@ -157,8 +175,7 @@ func (s *Service) createSE(ctx context.Context, req *pb.VICreateSEVMReq) (string
 	if host == nil {
 		return "", fail(pb.VCENTER_MGR_STATUS_SEVM_CREATE_NO_HOST, "no host '%s'", p.GetVcenterHost())
 	}
-	if host.Runtime.ConnectionState != types.HostSystemConnectionStateConnected ||
-		host.Runtime.PowerState != types.HostSystemPowerStatePoweredOn || host.Runtime.InMaintenanceMode {
+	if !usable(host) {
 		return "", fail(pb.VCENTER_MGR_STATUS_SEVM_CREATE_FAILURE, "host %s is %s, %s%s", host.Name, host.Runtime.ConnectionState,
 			host.Runtime.PowerState, map[bool]string{true: ", in maintenance mode"}[host.Runtime.InMaintenanceMode])
 	}
@@ -201,34 +218,48 @@ func (s *Service) createSE(ctx context.Context, req *pb.VICreateSEVMReq) (string
 	var mac string
 	err = sc.s.Do(ctx, func(ctx context.Context, c *vim25.Client) error {
 		var err error
-		mac, err = cloneSE(ctx, c, sc.dc, template, host, nets, req)
+		if image != nil {
+			mac, err = importSE(ctx, c, sc.dc, image, host, nets, req)
+		} else {
+			mac, err = cloneSE(ctx, c, sc.dc, template, host, nets, req)
+		}
 		return err
 	})
 	return mac, err
 }
 
-func cloneSE(ctx context.Context, c *vim25.Client, dc inventory.Datacenter, template *mo.VirtualMachine,
-	host *mo.HostSystem, nets []types.ManagedObjectReference, req *pb.VICreateSEVMReq) (string, error) {
-	p := req.GetSevmParams()
+// hostPool returns the root resource pool of a host's compute resource.
+func hostPool(ctx context.Context, c *vim25.Client, host *mo.HostSystem) (types.ManagedObjectReference, error) {
 	var parent mo.ComputeResource
 	if err := property.DefaultCollector(c).RetrieveOne(ctx, *host.Parent, []string{"resourcePool"}, &parent); err != nil {
-		return "", fmt.Errorf("reading the resource pool of host %s: %w", host.Name, err)
+		return types.ManagedObjectReference{}, fmt.Errorf("reading the resource pool of host %s: %w", host.Name, err)
 	}
-	cfg := &types.VirtualMachineConfigSpec{ExtraConfig: []types.BaseOptionValue{
+	return *parent.ResourcePool, nil
+}
+
+// identity is the extra configuration that makes a VM the SE of a request.
+func identity(p *pb.VISeVmOvaParams, dataVNICs int) []types.BaseOptionValue {
+	return []types.BaseOptionValue{
 		&types.OptionValue{Key: records.KeyInternal, Value: p.GetVcenterInternal()},
 		&types.OptionValue{Key: records.KeyControllerIP, Value: p.GetControllerIpAddr()},
 		&types.OptionValue{Key: records.KeyControllerCluster, Value: p.GetControllerClusterUuid()},
-		&types.OptionValue{Key: records.KeyInitVnics, Value: strconv.Itoa(len(nets) - 1)},
-	}}
+		&types.OptionValue{Key: records.KeyInitVnics, Value: strconv.Itoa(dataVNICs)},
+	}
+}
+
+// seConfig is the configuration that turns a copy of source into the SE: the CPUs and memory
+// asked for, and source's network adapters replaced by fresh ones (new MAC addresses): the first
+// on the management network, then one per data port group, the rest not connected.
+func seConfig(ctx context.Context, c *vim25.Client, source *mo.VirtualMachine, nets []types.ManagedObjectReference,
+	p *pb.VISeVmOvaParams) (*types.VirtualMachineConfigSpec, error) {
+	cfg := &types.VirtualMachineConfigSpec{}
 	if n := p.GetVcenterNumSeCores(); n > 0 {
 		cfg.NumCPUs = n
 	}
 	if mem := p.GetVcenterNumMem(); mem > 0 {
 		cfg.MemoryMB = int64(mem)
 	}
-	// The template's adapters are replaced by fresh ones (new MAC addresses): the first on the
-	// management network, then one per data port group, the rest not connected.
-	for _, card := range records.NICs(template) {
+	for _, card := range records.NICs(source) {
 		cfg.DeviceChange = append(cfg.DeviceChange, &types.VirtualDeviceConfigSpec{
 			Operation: types.VirtualDeviceConfigSpecOperationRemove, Device: card})
 	}
@@ -239,11 +270,11 @@ func cloneSE(ctx context.Context, c *vim25.Client, dc inventory.Datacenter, temp
 		}
 		backing, err := object.NewReference(c, net).(object.NetworkReference).EthernetCardBackingInfo(ctx)
 		if err != nil {
-			return "", fmt.Errorf("backing of port group %s: %w", net.Value, err)
+			return nil, fmt.Errorf("backing of port group %s: %w", net.Value, err)
 		}
 		dev, err := object.EthernetCardTypes().CreateEthernetCard("vmxnet3", backing)
 		if err != nil {
-			return "", err
+			return nil, err
 		}
 		card := dev.(types.BaseVirtualEthernetCard).GetVirtualEthernetCard()
 		card.Key = int32(-100 - i)
@@ -254,7 +285,64 @@ func cloneSE(ctx context.Context, c *vim25.Client, dc inventory.Datacenter, temp
 		cfg.DeviceChange = append(cfg.DeviceChange, &types.VirtualDeviceConfigSpec{
 			Operation: types.VirtualDeviceConfigSpecOperationAdd, Device: dev})
 	}
-	hostRef, poolRef := host.Self, *parent.ResourcePool
+	return cfg, nil
+}
+
+// importSE imports the SE image as the new SE VM on the host, with its identity, then gives it
+// the SE's vNICs, CPUs and memory. A VM left half-made by a later failure is removed.
+func importSE(ctx context.Context, c *vim25.Client, dc inventory.Datacenter, image *ova.Archive,
+	host *mo.HostSystem, nets []types.ManagedObjectReference, req *pb.VICreateSEVMReq) (string, error) {
+	p := req.GetSevmParams()
+	pool, err := hostPool(ctx, c, host)
+	if err != nil {
+		return "", err
+	}
+	if len(host.Datastore) == 0 {
+		return "", fail(pb.VCENTER_MGR_STATUS_SEVM_CREATE_FAILURE, "host %s has no datastore", host.Name)
+	}
+	ref, err := ova.Import(ctx, c, image, ova.Target{Name: p.GetSevmName(), Pool: pool, Folder: dc.VmFolder, Host: host.Self,
+		Datastore: host.Datastore[0], Network: nets[0], ExtraConfig: identity(p, len(nets)-1)})
+	if err != nil {
+		return "", err
+	}
+	mac, err := func() (string, error) {
+		var imported mo.VirtualMachine
+		if err := readOne(ctx, c, ref, &imported); err != nil {
+			return "", fmt.Errorf("reading the imported VM %s: %w", ref.Value, err)
+		}
+		cfg, err := seConfig(ctx, c, &imported, nets, p)
+		if err != nil {
+			return "", err
+		}
+		if err := reconfigure(ctx, c, ref, *cfg); err != nil {
+			return "", fmt.Errorf("configuring the imported VM %s: %w", ref.Value, err)
+		}
+		return finishSE(ctx, c, ref, req)
+	}()
+	if err != nil {
+		if derr := destroy(ctx, object.NewVirtualMachine(c, ref)); derr != nil {
+			log.Printf("service: the half-made SE VM %s stays: %v", ref.Value, derr)
+		}
+	}
+	return mac, err
+}
+
+func cloneSE(ctx context.Context, c *vim25.Client, dc inventory.Datacenter, template *mo.VirtualMachine,
+	host *mo.HostSystem, nets []types.ManagedObjectReference, req *pb.VICreateSEVMReq) (string, error) {
+	p := req.GetSevmParams()
+	poolRef, err := hostPool(ctx, c, host)
+	if err != nil {
+		return "", err
+	}
+	cfg, err := seConfig(ctx, c, template, nets, p)
+	if err != nil {
+		return "", err
+	}
+	cfg.ExtraConfig = identity(p, len(nets)-1)
+	if _, isImage := records.ExtraConfig(template, records.KeySeImage); isImage {
+		cfg.ExtraConfig = append(cfg.ExtraConfig, imageKeysCleared()...)
+	}
+	hostRef := host.Self
 	spec := types.VirtualMachineCloneSpec{Location: types.VirtualMachineRelocateSpec{Host: &hostRef, Pool: &poolRef},
 		Config: cfg, PowerOn: false}
 	if len(host.Datastore) > 0 {
@@ -273,14 +361,14 @@ func cloneSE(ctx context.Context, c *vim25.Client, dc inventory.Datacenter, temp
 	if !ok {
 		return "", errors.New("clone task returned no VM")
 	}
-	vm := object.NewVirtualMachine(c, ref)
 	var created mo.VirtualMachine
 	if err := readOne(ctx, c, ref, &created); err != nil {
 		return "", fmt.Errorf("reading the new VM %s: %w", ref.Value, err)
 	}
 	// A vCenter that placed the clone elsewhere is asked to move it to the chosen host.
 	if created.Runtime.Host == nil || created.Runtime.Host.Value != hostRef.Value {
-		t, err := vm.Relocate(ctx, types.VirtualMachineRelocateSpec{Host: &hostRef, Pool: &poolRef}, types.VirtualMachineMovePriorityDefaultPriority)
+		t, err := object.NewVirtualMachine(c, ref).Relocate(ctx, types.VirtualMachineRelocateSpec{Host: &hostRef, Pool: &poolRef},
+			types.VirtualMachineMovePriorityDefaultPriority)
 		if err == nil {
 			err = t.Wait(ctx)
 		}
@@ -288,17 +376,46 @@ func cloneSE(ctx context.Context, c *vim25.Client, dc inventory.Datacenter, temp
 			return "", fmt.Errorf("moving %s to host %s: %w", ref.Value, host.Name, err)
 		}
 	}
-	if req.GetPoweronSevm() {
-		if err := power(ctx, vm, "poweron"); err != nil {
-			return "", &opError{status: pb.VCENTER_MGR_STATUS_SEVM_CREATE_FAIL_POWER_ON, text: err.Error()}
+	// One that kept the source's size (govmomi's simulator does) is asked for the size wanted.
+	if hw := created.Config; hw != nil && ((cfg.NumCPUs > 0 && hw.Hardware.NumCPU != cfg.NumCPUs) ||
+		(cfg.MemoryMB > 0 && int64(hw.Hardware.MemoryMB) != cfg.MemoryMB)) {
+		size := types.VirtualMachineConfigSpec{NumCPUs: cfg.NumCPUs, MemoryMB: cfg.MemoryMB}
+		if err := reconfigure(ctx, c, ref, size); err != nil {
+			return "", fmt.Errorf("sizing %s: %w", ref.Value, err)
 		}
 	}
-	for _, card := range records.NICs(&created) {
+	return finishSE(ctx, c, ref, req)
+}
+
+// finishSE powers the new SE VM on when asked and returns the MAC address of its first vNIC.
+func finishSE(ctx context.Context, c *vim25.Client, ref types.ManagedObjectReference, req *pb.VICreateSEVMReq) (string, error) {
+	if req.GetPoweronSevm() {
+		if err := power(ctx, object.NewVirtualMachine(c, ref), "poweron"); err != nil {
+			return "", &opError{status: pb.VCENTER_MGR_STATUS_SEVM_CREATE_FAIL_POWER_ON, text: err.Error(), cause: err}
+		}
+	}
+	var vm mo.VirtualMachine
+	if err := readOne(ctx, c, ref, &vm); err != nil {
+		return "", fmt.Errorf("reading the new VM %s: %w", ref.Value, err)
+	}
+	for _, card := range records.NICs(&vm) {
 		if card.DeviceInfo != nil && card.DeviceInfo.GetDescription().Label == "Network adapter 1" {
 			return card.MacAddress, nil
 		}
 	}
 	return "", errors.New("the new VM has no first network adapter")
+}
+
+// destroy powers a VM off and destroys it.
+func destroy(ctx context.Context, vm *object.VirtualMachine) error {
+	if err := power(ctx, vm, "off"); err != nil {
+		return err
+	}
+	task, err := vm.Destroy(ctx)
+	if err != nil {
+		return err
+	}
+	return task.Wait(ctx)
 }
 
 // power applies a power action; a VM already in the wanted state is left as it is.
@@ -363,15 +480,7 @@ func (s *Service) deleteSEVM(ctx context.Context, m proto.Message) proto.Message
 		}
 		rsp.SevmName = proto.String(vm.Name)
 		return sc.s.Do(ctx, func(ctx context.Context, c *vim25.Client) error {
-			obj := object.NewVirtualMachine(c, vm.Self)
-			if err := power(ctx, obj, "off"); err != nil {
-				return err
-			}
-			task, err := obj.Destroy(ctx)
-			if err != nil {
-				return err
-			}
-			return task.Wait(ctx)
+			return destroy(ctx, object.NewVirtualMachine(c, vm.Self))
 		})
 	}()
 	status, text := mgrStatus(err, pb.VCENTER_MGR_STATUS_SEVM_DELETE_FAILURE)
@@ -539,5 +648,3 @@ func findNet(snap *inventory.Snapshot, cloud string, info *pb.VIvNicNetworkInfo)
 	}
 	return types.ManagedObjectReference{}, false
 }
-
-var _ = time.Second

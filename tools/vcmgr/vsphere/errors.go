@@ -72,10 +72,23 @@ func isObjectGone(err error) bool {
 	return false
 }
 
+// Local is implemented by errors of this side (a request refused before or between calls to
+// vCenter, an unusable file): when Local returns true they are never taken for a lost link.
+type Local interface{ Local() bool }
+
+func isLocal(err error) bool {
+	for ; err != nil; err = errors.Unwrap(err) {
+		if l, ok := err.(Local); ok && l.Local() {
+			return true
+		}
+	}
+	return false
+}
+
 // IsConnection reports a failure to reach vCenter at all: neither a vSphere fault, nor one of
 // ours, nor a cancelled context.
 func IsConnection(err error) bool {
-	if err == nil || fault(err) != nil || errors.Is(err, ErrEmpty) || IsLogin(err) {
+	if err == nil || fault(err) != nil || errors.Is(err, ErrEmpty) || IsLogin(err) || isLocal(err) {
 		return false
 	}
 	if errors.Is(err, context.Canceled) {
