@@ -15,9 +15,9 @@ def uuid_of(mor):
 class Lab:
     """The three processes of one test; `procs` stops them."""
 
-    def __init__(self, procs, sizes=("--hosts=4", "--clusters=2", "--vms=8", "--portgroups=2")):
+    def __init__(self, procs, sizes=("--hosts=4", "--clusters=2", "--vms=8", "--portgroups=2"), lab_args=()):
         self.procs = procs
-        self.sizes = list(sizes)
+        self.sizes = list(sizes) + list(lab_args)
         self.cert = str(procs.tmp / "lab.pem")
         self.start_lab()
         self.notif = reserve_port()
@@ -54,8 +54,9 @@ class Lab:
     # --- the connector side ---
     def add_cloud(self, password=None, template="kyv-se-template"):
         args = ["cloud", "add", "vs", f"--uuid={CLOUD}", f"--url={self.url}", f"--user={self.user}",
-                f"--password={password or self.password}", f"--datacenter={self.dc_name}",
-                f"--se_template={template}"]
+                f"--password={password or self.password}", f"--datacenter={self.dc_name}"]
+        if template:  # none: SE VMs come from the SE image
+            args.append(f"--se_template={template}")
         mgmt = [p for p in self.inventory()["portgroups"] if p["name"] == "kyv-mgmt"]
         if mgmt:
             args.append(f"--mgmt_network={uuid_of(mgmt[0]['mor'])}")

@@ -1,6 +1,7 @@
 // vcsim-lab starts govmomi's vSphere simulator with a chosen size, an SE template VM and a
 // management port group, prints its URL and credentials on a "ready" line, and applies changes
-// on command through a small HTTP control endpoint (for tests and the demo).
+// on command through a small HTTP control endpoint (for tests and the demo). It can also write a
+// small SE image (OVA) that the simulator imports.
 package main
 
 import (
@@ -15,6 +16,8 @@ import (
 	"os/signal"
 	"syscall"
 	"time"
+
+	"kyv/vcmgr/ova"
 )
 
 func main() {
@@ -26,6 +29,7 @@ func main() {
 		pass     = flag.String("password", "Lab-Passw0rd", "password the simulator accepts")
 		plain    = flag.Bool("plain_http", false, "serve plain HTTP instead of TLS")
 		certFile = flag.String("cert_out", "", "write the simulator's TLS certificate (PEM) to this file")
+		ovaOut   = flag.String("ova_out", "", "write a small SE image (an OVA the simulator imports) to this file")
 	)
 	flag.IntVar(&size.Hosts, "hosts", 4, "hosts")
 	flag.IntVar(&size.Clusters, "clusters", 2, "clusters (the hosts are shared among them; the rest are standalone)")
@@ -51,6 +55,12 @@ func main() {
 		pemData := pem.EncodeToMemory(&pem.Block{Type: "CERTIFICATE", Bytes: lab.Server.Certificate().Raw})
 		if err := os.WriteFile(*certFile, pemData, 0o644); err != nil {
 			log.Printf("vcsim-lab: writing %s: %v", *certFile, err)
+			os.Exit(1)
+		}
+	}
+	if *ovaOut != "" {
+		if err := ova.WriteSample(*ovaOut, "kyv-se"); err != nil {
+			log.Printf("vcsim-lab: writing %s: %v", *ovaOut, err)
 			os.Exit(1)
 		}
 	}
