@@ -143,7 +143,12 @@ int Status(AdminClient* admin) {
             << "controller VM      " << Printable(rsp.controller_vm_mor()) << "\n"
             << "controller IPs     " << Printable(ips) << "\n"
             << "vCenter manager    " << (rsp.vcmgr_connected() ? "connected" : "not connected")
-            << " (link came up " << rsp.vcmgr_link_ups() << " times)\n";
+            << " (link came up " << rsp.vcmgr_link_ups() << " times)\n"
+            << "role               " << Printable(rsp.role()) << "\n";
+  if (rsp.has_cluster_leader()) {
+    std::cout << "cluster leader     "
+              << (rsp.cluster_leader().empty() ? "none" : Printable(rsp.cluster_leader())) << "\n";
+  }
   return 0;
 }
 

@@ -419,5 +419,7 @@ void ConfigServiceImpl::GetStatus(google::protobuf::RpcController*, const NullOb
     rsp->add_services("corvel");
   }
   rsp->set_vcmgr_connected(options_.link_up && options_.link_up());
+  if (options_.role) rsp->set_role(options_.role());
+  if (options_.cluster_leader) rsp->set_cluster_leader(options_.cluster_leader());
   done->Run();
 }

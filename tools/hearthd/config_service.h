@@ -23,6 +23,11 @@ class ConfigServiceImpl : public ConfigService {
     bool connector = false;
     // Seconds an admin call waits for the connector's answer before it fails (> 0).
     int validate_timeout_sec = 60;
+    // This host's role ("leader" or "follower"); may be empty.
+    std::function<std::string()> role;
+    // In a controller cluster: the name of the host that leads it ("" when unknown). Empty for
+    // a single host.
+    std::function<std::string()> cluster_leader;
   };
 
   // `db` is not owned and must outlive the service and every call it has pending.

@@ -8,8 +8,11 @@
 #include <glog/logging.h>
 
 #include <algorithm>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -24,6 +27,9 @@
 #include "platform/common/cli_help.h"
 #include "platform/common/common_utils.h"
 #include "platform/datastore/datastore.h"
+#include "platform/datastore/postgres_change_feed.h"
+#include "platform/datastore/postgres_leader_lock.h"
+#include "platform/datastore/postgres_storage.h"
 #include "platform/datastore/transaction.h"
 #include "platform/siblings/sibling_workers.h"
 #include "platform/svc/task_queue.h"
@@ -34,7 +40,13 @@
 #include "tools/hearthd/credential_scrub.h"
 
 DEFINE_string(datastore, "sqlite:var/hearthd.db",
-              "Datastore: sqlite:PATH for a SQLite file, or memory for a throw-away one");
+              "Datastore: sqlite:PATH for a SQLite file, memory for a throw-away one, or a "
+              "PostgreSQL server shared by the hosts of a cluster: postgresql://[user@]host"
+              "[:port]/db[?...] or postgresql:KEY=VALUE... (a libpq connection string without "
+              "a password)");
+DEFINE_string(datastore_password_file, "",
+              "File holding the PostgreSQL password (first line); without it libpq reads "
+              "PGPASSWORD or PGPASSFILE itself");
 DEFINE_int32(admin_port, 5090, "Admin port on loopback (0 picks a free port)");
 DEFINE_string(services, "vs_mgr,se_mgr,se_res_mgr,metrics_mgr,corvel",
               "Comma-separated services to create, by name, in this order");
@@ -60,11 +72,52 @@ std::vector<std::string> SplitList(const std::string& s) {
   return out;
 }
 
-std::unique_ptr<Datastore> OpenDatastore(std::string* err) {
+bool StartsWith(const std::string& s, const std::string& prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The PostgreSQL connection of --datastore and --datastore_password_file. The password is never
+// logged or echoed: errors name the file, not its content.
+bool PostgresOptions(kyv::PgConnectOptions* options, std::string* err) {
+  const std::string& d = FLAGS_datastore;
+  options->conninfo =
+      StartsWith(d, "postgresql://") || StartsWith(d, "postgres://") ? d : d.substr(11);
+  if (!kyv::PgCheckConninfo(options->conninfo, err)) return false;
+  if (FLAGS_datastore_password_file.empty()) return true;
+  std::ifstream in(FLAGS_datastore_password_file);
+  std::getline(in, options->password);
+  if (!in && options->password.empty()) {
+    *err = "cannot read the password file " + FLAGS_datastore_password_file;
+    return false;
+  }
+  if (!options->password.empty() && options->password.back() == '\r') options->password.pop_back();
+  if (options->password.empty()) {
+    *err = "the password file " + FLAGS_datastore_password_file + " holds no password";
+    return false;
+  }
+  return true;
+}
+
+bool IsPostgres() {
+  return StartsWith(FLAGS_datastore, "postgresql:") || StartsWith(FLAGS_datastore, "postgres://");
+}
+
+// *pg is set to the PostgreSQL storage when the datastore is one (owned by the datastore).
+std::unique_ptr<Datastore> OpenDatastore(kyv::PostgresStorage** pg, std::string* err) {
+  *pg = nullptr;
   if (FLAGS_datastore == "memory") return Datastore::InMemory();
+  if (IsPostgres()) {
+    kyv::PgConnectOptions options;
+    if (!PostgresOptions(&options, err)) return nullptr;
+    std::unique_ptr<kyv::PostgresStorage> storage = kyv::PostgresStorage::Open(options, err);
+    if (storage == nullptr) return nullptr;
+    *pg = storage.get();
+    return std::make_unique<Datastore>(std::move(storage));
+  }
   const std::string prefix = "sqlite:";
-  if (FLAGS_datastore.compare(0, prefix.size(), prefix) != 0) {
-    *err = "--datastore must be sqlite:PATH or memory, not '" + FLAGS_datastore + "'";
+  if (!StartsWith(FLAGS_datastore, prefix)) {
+    *err = "--datastore must be sqlite:PATH, memory or postgresql://..., not '" +
+           FLAGS_datastore + "'";
     return nullptr;
   }
   const std::string path = FLAGS_datastore.substr(prefix.size());
@@ -147,7 +200,8 @@ class LoopStallMeter {
 int main(int argc, char** argv) {
   gflags::SetUsageMessage(
       "the controller host process.\n"
-      "  hearthd [--datastore=sqlite:PATH|memory] [--admin_port=N] [--vcmgr_port=N]\n"
+      "  hearthd [--datastore=sqlite:PATH|memory|postgresql://...] [--admin_port=N]\n"
+      "          [--datastore_password_file=FILE] [--vcmgr_port=N]\n"
       "          [--enable_vcmgr_notif --vcmgr_notif_port=N] [--services=a,b,...]\n"
       "Prints \"hearthd ready admin_port=N\" on standard output once it serves.");
   FLAGS_logtostderr = true;
@@ -162,7 +216,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string err;
-  std::unique_ptr<Datastore> db = OpenDatastore(&err);
+  kyv::PostgresStorage* pg = nullptr;
+  std::unique_ptr<Datastore> db = OpenDatastore(&pg, &err);
   if (!db) {
     std::cerr << "hearthd: cannot open the datastore: " << err << "\n";
     return 2;
@@ -177,14 +232,30 @@ int main(int argc, char** argv) {
     std::cerr << "hearthd: cannot write the controller cluster record\n";
     return 2;
   }
+  // On a shared datastore, other hosts' commits reach this host's caches.
+  std::unique_ptr<kyv::PostgresChangeFeed> feed;
+  if (pg != nullptr) {
+    feed = std::make_unique<kyv::PostgresChangeFeed>(db.get(), pg, &io);
+    if (!feed->Start(&err)) {
+      std::cerr << "hearthd: cannot follow the datastore's changes: " << err << "\n";
+      return 2;
+    }
+  }
 
+  // In a cluster (a PostgreSQL datastore) the connector runs on the leader only: it is created
+  // when this host wins the leader lock.
   std::vector<std::unique_ptr<ControllerServiceInterface>> workers;
   CorvelWorker* corvel = nullptr;
+  bool connector_wanted = false;
   for (const auto& name : SplitList(FLAGS_services)) {
     auto id = ControllerServiceInterface::service_id(name);
     if (id == ControllerServiceInterface::kCONTROLLER_SVC_UNKNOWN) {
       std::cerr << "hearthd: unknown service '" << name << "'\n";
       return 2;
+    }
+    if (id == ControllerServiceInterface::kCONTROLLER_SVC_CORVEL && pg != nullptr) {
+      connector_wanted = true;
+      continue;
     }
     auto* w = ControllerServiceInterface::CreateInstance(id, io, &taskq, db.get(), "127.0.0.1");
     if (w == nullptr) continue;
@@ -192,31 +263,79 @@ int main(int argc, char** argv) {
     workers.emplace_back(w);
   }
 
-  ConfigServiceImpl::Options config_options;
-  config_options.link_up = [corvel] { return corvel != nullptr && corvel->link_up(); };
-  config_options.connector = corvel != nullptr;
-  config_options.validate_timeout_sec = FLAGS_cloud_validate_timeout;
-  ConfigServiceImpl config(db.get(), std::move(config_options));
   // Every answer of the admin port leaves without credentials.
-  std::vector<std::unique_ptr<ScrubbingService>> admin_services;
-  admin_services.push_back(std::make_unique<ScrubbingService>(&config));
-  if (corvel != nullptr) {
-    admin_services.push_back(std::make_unique<ScrubbingService>(corvel->service()));
-    admin_services.push_back(std::make_unique<ScrubbingService>(corvel->cli_service()));
-  }
-  // The SE resource manager's stand-in drives SE VMs for the CLI.
-  for (auto& w : workers) {
-    auto* res_mgr = dynamic_cast<SeResMgrWorker*>(w.get());
-    if (res_mgr != nullptr && res_mgr->road() != nullptr) {
-      admin_services.push_back(std::make_unique<ScrubbingService>(res_mgr->road()));
-    }
-  }
   TcpRpcReqProcessor admin_processor;
-  for (auto& service : admin_services) admin_processor.register_service(service.get());
+  std::vector<std::unique_ptr<ScrubbingService>> admin_services;
+  auto serve = [&](google::protobuf::Service* service) {
+    admin_services.push_back(std::make_unique<ScrubbingService>(service));
+    admin_processor.register_service(admin_services.back().get());
+  };
+  auto serve_connector = [&] {
+    serve(corvel->service());
+    serve(corvel->cli_service());
+  };
+  if (corvel != nullptr) serve_connector();
   TcpServer admin(io, static_cast<uint16_t>(FLAGS_admin_port), &admin_processor, "127.0.0.1");
   if (!admin.start_server(nullptr)) {
     std::cerr << "hearthd: cannot listen on admin port " << FLAGS_admin_port << "\n";
     return 2;
+  }
+
+  int exit_code = 0;
+  std::unique_ptr<kyv::PostgresLeaderLock> leader_lock;
+  if (pg != nullptr) {
+    FLAGS_role = "follower";
+    kyv::PostgresLeaderLock::Callbacks on;
+    on.elected = [&] {
+      FLAGS_role = ControllerServiceInterface::kDefaultRole;
+      LOG(INFO) << "hearthd: this host leads the controller cluster";
+      if (!connector_wanted) return;
+      auto* w = ControllerServiceInterface::CreateInstance(
+          ControllerServiceInterface::kCONTROLLER_SVC_CORVEL, io, &taskq, db.get(), "127.0.0.1");
+      if (w == nullptr) return;
+      corvel = static_cast<CorvelWorker*>(w);
+      workers.emplace_back(w);
+      serve_connector();
+    };
+    // Nothing of this host may write as the leader once the lock is gone: the connector goes
+    // first, then the host stops, so that a restart rejoins as a follower.
+    on.lost = [&] {
+      FLAGS_role = "follower";
+      LOG(ERROR) << "hearthd: lost the controller cluster's leader lock; stopping";
+      for (auto it = workers.begin(); it != workers.end(); ++it) {
+        if (it->get() != corvel) continue;
+        (*it)->Terminate();
+        workers.erase(it);
+        break;
+      }
+      corvel = nullptr;
+      exit_code = 3;
+      admin.stop();
+      io.stop();
+    };
+    leader_lock = std::make_unique<kyv::PostgresLeaderLock>(
+        pg->options(), pg->names().leader_lock,
+        "hearthd admin_port=" + std::to_string(admin.port()) + " pid=" + std::to_string(getpid()),
+        &io, std::move(on));
+    leader_lock->Start();
+  }
+
+  ConfigServiceImpl::Options config_options;
+  config_options.link_up = [&corvel] { return corvel != nullptr && corvel->link_up(); };
+  config_options.connector = corvel != nullptr;
+  config_options.validate_timeout_sec = FLAGS_cloud_validate_timeout;
+  config_options.role = [] {
+    return ControllerServiceInterface::is_controller_leader() ? std::string("leader") : FLAGS_role;
+  };
+  if (leader_lock != nullptr) {
+    config_options.cluster_leader = [&leader_lock] { return leader_lock->LeaderName(); };
+  }
+  ConfigServiceImpl config(db.get(), std::move(config_options));
+  serve(&config);
+  // The SE resource manager's stand-in drives SE VMs for the CLI.
+  for (auto& w : workers) {
+    auto* res_mgr = dynamic_cast<SeResMgrWorker*>(w.get());
+    if (res_mgr != nullptr && res_mgr->road() != nullptr) serve(res_mgr->road());
   }
 
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
@@ -233,6 +352,8 @@ int main(int argc, char** argv) {
   io.run();
   stalls.Report();
   workers.clear();
+  leader_lock.reset();
+  feed.reset();
   Datastore::g_db_ = nullptr;
-  return 0;
+  return exit_code;
 }
