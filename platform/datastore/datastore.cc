@@ -109,7 +109,7 @@ Syserr Datastore::ApplyCommit(const std::vector<kyv::WriteOp>& batch,
 }
 
 void Datastore::NotifyExternalChanges(const std::vector<DbChange>& changes) {
-  for (size_t i = 0; i < listeners_.size(); ++i) listeners_[i]->OnCommit(changes);
+  for (size_t i = 0; i < listeners_.size(); ++i) listeners_[i]->OnExternalCommit(changes);
 }
 
 bool Datastore::Watched(const std::string& table) const {

@@ -54,7 +54,9 @@ class DbCommitListener {
   // freed. Must not block; work that runs callers' code belongs on the I/O context.
   virtual void OnCommit(const std::vector<DbChange>& changes) = 0;
 
-  // Changes committed by other processes on a shared storage (see postgres_change_feed.h).
+  // Changes committed by other processes on a shared storage (see postgres_change_feed.h), with
+  // the same lifetime rules as OnCommit's. By default they are taken like local commits.
+  virtual void OnExternalCommit(const std::vector<DbChange>& changes) { OnCommit(changes); }
   // Whether this listener cares about `table`: changes of tables nobody watches are not read.
   virtual bool Watches(const std::string& /*table*/) const { return true; }
   // Some changes of other processes could not be learnt (their log was pruned): every watched
@@ -132,8 +134,8 @@ class Datastore {
   // error is returned.
   Syserr ApplyCommit(const std::vector<kyv::WriteOp>& batch, const std::vector<DbChange>& changes);
 
-  // Changes committed by another process on a shared storage: told to every listener as
-  // OnCommit, like local ones.
+  // Changes committed by another process on a shared storage: told to every listener
+  // (OnExternalCommit).
   void NotifyExternalChanges(const std::vector<DbChange>& changes);
   // True when some listener watches `table`.
   bool Watched(const std::string& table) const;

@@ -323,3 +323,45 @@ def check_datastore_file(path):
         return dict(con.execute("SELECT tbl, count(*) FROM objects GROUP BY tbl").fetchall())
     finally:
         con.close()
+
+
+def pg_server_available():
+    """True when a PostgreSQL server can be started (Debian's postgresql package)."""
+    import glob
+    return bool(glob.glob("/usr/lib/postgresql/*/bin/initdb"))
+
+
+class PgServer:
+    """A throw-away PostgreSQL server (scripts/pg-test-cluster.sh) in a temporary directory,
+    on a free loopback port; stop() removes it. Databases are made per test with database()."""
+
+    def __init__(self, directory):
+        self.dir = str(directory)
+        script = os.path.join(REPO, "scripts", "pg-test-cluster.sh")
+        out = subprocess.run([script, "start", self.dir], capture_output=True, text=True,
+                             timeout=120)
+        if out.returncode != 0:
+            raise AssertionError(f"cannot start PostgreSQL: {out.stderr}")
+        self.dsn = out.stdout.strip().splitlines()[-1]
+        self.password_file = os.path.join(self.dir, "password")
+        self._count = 0
+
+    def sql(self, statement, dsn=None):
+        """Runs one statement with psql; returns its unaligned output."""
+        out = subprocess.run(["psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1",
+                              dsn or self.dsn, "-c", statement],
+                             capture_output=True, text=True, timeout=60)
+        if out.returncode != 0:
+            raise AssertionError(f"psql {statement!r} failed: {out.stderr}")
+        return out.stdout.strip()
+
+    def database(self):
+        """A new, empty database; returns its connection string (no password in it)."""
+        self._count += 1
+        name = f"cluster_{os.getpid()}_{self._count}"
+        self.sql(f"CREATE DATABASE {name}")
+        return re.sub(r"dbname=\S+", f"dbname={name}", self.dsn)
+
+    def stop(self):
+        subprocess.run([os.path.join(REPO, "scripts", "pg-test-cluster.sh"), "stop", self.dir],
+                       capture_output=True, timeout=60)

@@ -36,6 +36,7 @@
 #include "platform/svc/tcp/tcp_rpc_req_processor.h"
 #include "platform/svc/tcp/tcp_server.h"
 #include "proto/config.pb.h"
+#include "tools/hearthd/cluster_clouds.h"
 #include "tools/hearthd/config_service.h"
 #include "tools/hearthd/credential_scrub.h"
 
@@ -282,6 +283,7 @@ int main(int argc, char** argv) {
   }
 
   int exit_code = 0;
+  std::unique_ptr<ClusterCloudForwarder> cloud_forwarder;
   std::unique_ptr<kyv::PostgresLeaderLock> leader_lock;
   if (pg != nullptr) {
     FLAGS_role = "follower";
@@ -296,12 +298,15 @@ int main(int argc, char** argv) {
       corvel = static_cast<CorvelWorker*>(w);
       workers.emplace_back(w);
       serve_connector();
+      cloud_forwarder =
+          std::make_unique<ClusterCloudForwarder>(db.get(), FLAGS_cloud_validate_timeout);
     };
     // Nothing of this host may write as the leader once the lock is gone: the connector goes
     // first, then the host stops, so that a restart rejoins as a follower.
     on.lost = [&] {
       FLAGS_role = "follower";
       LOG(ERROR) << "hearthd: lost the controller cluster's leader lock; stopping";
+      cloud_forwarder.reset();
       for (auto it = workers.begin(); it != workers.end(); ++it) {
         if (it->get() != corvel) continue;
         (*it)->Terminate();
@@ -351,6 +356,7 @@ int main(int argc, char** argv) {
   LoopStallMeter stalls(io);
   io.run();
   stalls.Report();
+  cloud_forwarder.reset();
   workers.clear();
   leader_lock.reset();
   feed.reset();

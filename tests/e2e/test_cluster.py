@@ -1,0 +1,144 @@
+"""Three hearthd on one PostgreSQL datastore with vcmgr-sim: one leader runs the connector, a
+follower takes over when the leader is killed, and writes through any host reach the leader."""
+import json
+import os
+import re
+import signal
+import time
+
+import pytest
+
+from harness import (INVENTORY_TYPES, REPO, PgServer, assert_inventory, cli, config_records,
+                     inventory_view, pg_server_available, reserve_port)
+
+pytestmark = pytest.mark.skipif(not pg_server_available(),
+                                reason="no PostgreSQL server (apt-get install postgresql)")
+
+INVENTORY = os.path.join(REPO, "examples", "inventory.json")
+with open(INVENTORY) as f:
+    INV = json.load(f)
+VC = INV["vcenter"]
+CLOUD = "cloud-lab"
+
+
+@pytest.fixture(scope="module")
+def pg(tmp_path_factory):
+    server = PgServer(tmp_path_factory.mktemp("pg") / "server")
+    yield server
+    server.stop()
+
+
+def start_cluster(procs, pg, n=3):
+    """vcmgr-sim and `n` hosts on a fresh database; every host is given the same notification
+    port, which only the leader's connector listens on."""
+    dsn = pg.database()
+    notif = reserve_port()
+    sim = procs.vcmgr_sim(f"--inventory={INVENTORY}", f"--notify_port={notif}")
+    hosts = []
+    for i in range(n):
+        hosts.append(procs.hearthd(
+            sim.port, "--enable_vcmgr_notif", f"--vcmgr_notif_port={notif}",
+            f"--event_log_file={procs.tmp}/events-{i}.log",
+            f"--datastore_password_file={pg.password_file}",
+            datastore="postgresql:" + dsn))
+    return sim, hosts, dsn
+
+
+def status(host):
+    out = cli(host.admin_port, "status", "--json")
+    return out.get("role", ""), out.get("cluster_leader", "")
+
+
+def wait_leader(hosts, timeout=10.0):
+    """The one host that reports itself leader, once every host names it as the leader."""
+    deadline = time.monotonic() + timeout
+    seen = None
+    while time.monotonic() < deadline:
+        seen = [status(h) for h in hosts]
+        leaders = [h for h, (role, _) in zip(hosts, seen) if role == "leader"]
+        names = {name for _, name in seen}
+        if len(leaders) == 1 and names == {f"hearthd admin_port={leaders[0].admin_port} "
+                                           f"pid={leaders[0].p.pid}"}:
+            return leaders[0]
+        time.sleep(0.1)
+    raise AssertionError(f"no single leader within {timeout} s: {seen}")
+
+
+def add_cloud(host):
+    return cli(host.admin_port, "cloud", "add", "lab", f"--uuid={CLOUD}", f"--url={VC['url']}",
+               f"--user={VC['username']}", f"--password={VC['password']}",
+               f"--datacenter={INV['datacenter']['name']}",
+               f"--mgmt_network=network-11-{CLOUD}", check=False)
+
+
+def wait_complete(host, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    vc = {}
+    while time.monotonic() < deadline:
+        vc = config_records(host.admin_port, "CorvelVcenterRuntime").get(CLOUD, {})
+        if vc.get("inventory_state") == "VCENTER_DISCOVERY_COMPLETE":
+            return
+        time.sleep(0.1)
+    raise AssertionError(f"discovery of {CLOUD} did not complete: {vc}")
+
+
+def snapshot(host):
+    """Every record of the cloud with its names, states and references (times left out: a
+    resynchronisation rewrites them)."""
+    return {t: {u: inventory_view(t, r)
+                for u, r in config_records(host.admin_port, t, CLOUD).items()}
+            for t in INVENTORY_TYPES}
+
+
+def test_the_leader_discovers_once_and_a_follower_takes_over_after_it_is_killed(procs, pg):
+    sim, hosts, _ = start_cluster(procs, pg)
+    leader = wait_leader(hosts)
+    followers = [h for h in hosts if h is not leader]
+    leader.wait_for(r"Tcp Connection Success Callback")
+    res = add_cloud(leader)
+    assert res.returncode == 0, res.stderr
+    wait_complete(followers[0])
+    assert_inventory(followers[0].admin_port, INV, CLOUD)
+    # Discovered once, by the leader: only its connector talked to the simulator.
+    assert sim.count(r"VM monitor started for cloud cloud-lab") == 1
+    for f in followers:
+        assert f.count(r"Tcp Connection Success Callback") == 0
+    before = snapshot(followers[0])
+
+    leader.stop(sig=signal.SIGKILL)
+    killed = time.monotonic()
+    new_leader = wait_leader(followers, timeout=10.0)
+    assert time.monotonic() - killed < 10.0
+    # The new leader's connector reloads the stored cloud and resynchronises it.
+    new_leader.wait_for(r"Tcp Connection Success Callback", timeout=10)
+    sim.wait_for_count(r"VM monitor started for cloud cloud-lab", 2, timeout=30)
+    wait_complete(new_leader)
+    for h in followers:
+        assert_inventory(h.admin_port, INV, CLOUD)
+        assert snapshot(h) == before
+    other = [h for h in followers if h is not new_leader][0]
+    assert status(other)[0] == "follower"
+
+
+def test_a_cloud_written_through_a_follower_reaches_the_leaders_connector(procs, pg):
+    sim, hosts, _ = start_cluster(procs, pg)
+    leader = wait_leader(hosts)
+    follower = [h for h in hosts if h is not leader][0]
+    leader.wait_for(r"Tcp Connection Success Callback")
+    res = add_cloud(follower)
+    assert res.returncode == 0, res.stderr
+    leader.wait_for(r"Cloud cloud-lab written through another host", timeout=10)
+    wait_complete(follower)
+    assert_inventory(follower.admin_port, INV, CLOUD)
+    assert sim.count(r"VM monitor started for cloud cloud-lab") == 1
+
+
+def test_a_password_in_the_connection_string_is_refused_and_not_echoed(procs, pg):
+    dsn = pg.database()
+    bad = re.sub(r"user=(\S+)", r"user=\1 password=Not-Shown-42", dsn)
+    proc = procs.start([os.path.join(os.environ.get("KYV_BUILD_DIR", os.path.join(REPO, "build")),
+                                     "bin", "hearthd"), f"--datastore=postgresql:{bad}",
+                        "--admin_port=0"], cwd=str(procs.tmp))
+    assert proc.p.wait(timeout=20) == 2
+    proc.wait_for(r"holds a password")
+    assert proc.count(r"Not-Shown-42") == 0
