@@ -40,6 +40,12 @@ bench-vsphere: build vcmgr
 demo: build
 	./scripts/demo.sh
 
+# Three hosts on one throw-away PostgreSQL server: the leader discovers, is killed, a follower
+# takes over.
+.PHONY: demo-cluster
+demo-cluster: build
+	./scripts/demo-cluster.sh
+
 # Fuzzing: the libFuzzer targets of fuzz/, built with clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer in build-fuzz (build/ is left alone). `make fuzz` runs each for
 # FUZZ_SECONDS (FUZZ_TARGETS: a subset); `make fuzz-ci` runs each for 30 s.

@@ -1,7 +1,10 @@
 // Stores a vCenter-scale datacenter through the connector's create-or-update functions in one
 // transaction, commits it to SQLite and prints the time of each step and the peak memory.
 //
-//   corvel_store_bench [hosts=2500] [pgs=3000] [vms=40000] [nics=2]
+//   corvel_store_bench [hosts=2500] [pgs=3000] [vms=40000] [nics=2] [backend=sqlite|postgresql]
+//
+// backend=postgresql commits to the server that KYV_PG_DSN names, in a fresh schema
+// kyv_store_bench.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 
 #include "controller/vinfra/corvel/corvel_common.h"
 #include "platform/datastore/datastore.h"
+#include "platform/datastore/postgres_storage.h"
 #include "platform/datastore/transaction.h"
 #include "platform/events/event_api.h"
 
@@ -40,6 +44,36 @@ int Arg(int argc, char** argv, const char* name, int def) {
   return def;
 }
 
+std::string StrArg(int argc, char** argv, const char* name, const std::string& def) {
+  const std::string prefix = std::string(name) + "=";
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]).rfind(prefix, 0) == 0) return argv[i] + prefix.size();
+  }
+  return def;
+}
+
+// A datastore in a fresh schema of the server that KYV_PG_DSN names.
+std::unique_ptr<Datastore> OpenPostgres(std::string* err) {
+  const char* dsn = getenv("KYV_PG_DSN");
+  if (dsn == nullptr || dsn[0] == '\0') {
+    *err = "backend=postgresql needs KYV_PG_DSN (scripts/bench.sh starts a server)";
+    return nullptr;
+  }
+  kyv::PgConnectOptions options;
+  options.conninfo = dsn;
+  kyv::PgConnPtr admin = kyv::PgConnect(options, err);
+  if (admin == nullptr ||
+      !kyv::PgExec(admin.get(),
+                   "SET client_min_messages = warning; DROP SCHEMA IF EXISTS kyv_store_bench "
+                   "CASCADE; CREATE SCHEMA kyv_store_bench",
+                   PGRES_COMMAND_OK, err)) {
+    return nullptr;
+  }
+  options.extra.emplace_back("options", "-c search_path=kyv_store_bench");
+  std::unique_ptr<kyv::PostgresStorage> storage = kyv::PostgresStorage::Open(options, err);
+  return storage != nullptr ? std::make_unique<Datastore>(std::move(storage)) : nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -47,12 +81,14 @@ int main(int argc, char** argv) {
   const int pgs = Arg(argc, argv, "pgs", 3000);
   const int vms = Arg(argc, argv, "vms", 40000);
   const int nics = Arg(argc, argv, "nics", 2);
+  const std::string backend = StrArg(argc, argv, "backend", "sqlite");
   FLAGS_event_log_file = "";
 
   const auto dir = std::filesystem::temp_directory_path() / ("corvel_store_bench." + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   std::string err;
-  auto db = Datastore::OpenSqlite((dir / "store.db").string(), &err);
+  auto db = backend == "postgresql" ? OpenPostgres(&err)
+                                    : Datastore::OpenSqlite((dir / "store.db").string(), &err);
   if (!db) {
     std::fprintf(stderr, "cannot open the datastore: %s\n", err.c_str());
     return 1;
@@ -143,7 +179,7 @@ int main(int argc, char** argv) {
               nics);
   std::printf("  hosts and port groups   %8.3f s\n", t_infra);
   std::printf("  VMs                     %8.3f s\n", t_vms);
-  std::printf("  commit (SQLite)         %8.3f s   %s\n", t_commit,
+  std::printf("  %-24s%8.3f s   %s\n", ("commit (" + backend + ")").c_str(), t_commit,
               rc == SYSERR_SUCCESS ? "ok" : "FAILED");
   std::printf("  total                   %8.3f s   (goal: under 2 s)\n", total);
   std::printf("  peak memory             %8ld MiB (goal: under 1024 MiB)\n", PeakRssMiB());

@@ -2,11 +2,23 @@
 # Runs every benchmark that was built and prints its figures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# A throw-away PostgreSQL server, so the datastore benchmarks show it beside SQLite.
+PG_DIR=""
+if ls /usr/lib/postgresql/*/bin/initdb >/dev/null 2>&1; then
+  PG_DIR=$(mktemp -d "${TMPDIR:-/tmp}/kyv-bench-pg.XXXXXX")
+  trap 'scripts/pg-test-cluster.sh stop "$PG_DIR"' EXIT
+  KYV_PG_DSN=$(scripts/pg-test-cluster.sh start "$PG_DIR")
+  export KYV_PG_DSN
+fi
 if [ -x build/bin/corvel_store_bench ]; then
   for vms in 10000 20000 40000; do
     echo "== corvel_store_bench vms=$vms"
     build/bin/corvel_store_bench vms=$vms
   done
+  if [ -n "$PG_DIR" ]; then
+    echo "== corvel_store_bench vms=40000 backend=postgresql"
+    build/bin/corvel_store_bench vms=40000 backend=postgresql
+  fi
 fi
 for b in datastore_bench rpc_bench vcmgr_sim_bench uap_bench; do
   if [ -x "build/bin/$b" ]; then
