@@ -19,8 +19,17 @@ test: build vcmgr
 	./tools/vcmgr/build.sh build test
 	KYV_BUILD_DIR=$(CURDIR)/build $(PY) -m pytest -q -p no:cacheprovider $(wildcard tests/python tests/e2e)
 
-test-asan: deps
-	cmake -S . -B build-asan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DKYV_SANITIZE=ON -DKYV_BUILD_BENCH=OFF
+# One sanitizer build serves the C++ suite and the fuzzers: clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer, fuzzing coverage in every library, -O1, in build-asan.
+SAN_FLAGS := -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" \
+  -DKYV_SANITIZE=ON -DKYV_FUZZ=ON -DKYV_BUILD_BENCH=OFF
+
+sanitize-configure:
+	./scripts/install-deps.sh --fuzz
+	cmake -S . -B build-asan $(CMAKE_FLAGS) $(SAN_FLAGS)
+
+test-asan: sanitize-configure
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
@@ -46,23 +55,18 @@ demo: build
 demo-cluster: build
 	./scripts/demo-cluster.sh
 
-# Fuzzing: the libFuzzer targets of fuzz/, built with clang, AddressSanitizer and
-# UndefinedBehaviorSanitizer in build-fuzz (build/ is left alone). `make fuzz` runs each for
-# FUZZ_SECONDS (FUZZ_TARGETS: a subset); `make fuzz-ci` runs each for 30 s.
-.PHONY: fuzz-build fuzz fuzz-ci
+# Fuzzing: the libFuzzer targets of fuzz/, from the sanitizer build in build-asan (build/ is
+# left alone). `make fuzz` runs each for FUZZ_SECONDS (FUZZ_TARGETS: a subset); `make fuzz-ci`
+# runs each for 30 s.
+.PHONY: sanitize-configure fuzz-build fuzz fuzz-ci
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
 
-fuzz-build:
-	./scripts/install-deps.sh --fuzz
-	cmake -S . -B build-fuzz $(CMAKE_FLAGS) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g" \
-	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" -DKYV_FUZZ=ON -DKYV_SANITIZE=ON \
-	  -DKYV_BUILD_TESTS=OFF -DKYV_BUILD_BENCH=OFF
-	cmake --build build-fuzz -j $(JOBS) --target kyv_fuzzers
+fuzz-build: sanitize-configure
+	cmake --build build-asan -j $(JOBS) --target kyv_fuzzers
 
 fuzz: fuzz-build
-	./fuzz/run.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+	./fuzz/run.sh build-asan $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 fuzz-ci:
 	$(MAKE) fuzz FUZZ_SECONDS=30

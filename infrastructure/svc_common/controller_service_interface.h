@@ -25,7 +25,9 @@ DECLARE_bool(debugmode);
 
 class ControllerServiceInterface {
  public:
-  enum ControllerServicesId {
+  // Fixed to int: any id read from outside (a flag, a test) is a value of the type, and the
+  // factory's default case refuses the unknown ones.
+  enum ControllerServicesId : int {
     kCONTROLLER_SVC_UNKNOWN = 0,
     kCONTROLLER_SVC_VIRTUAL_SERVICE = 1,
     kCONTROLLER_SVC_SEMGR = 2,

@@ -385,7 +385,12 @@ TEST_F(TcpServerTest, APeerThatNeverReadsIsDroppedAndItsBacklogMemoryGoesBack) {
   EXPECT_EQ(connections, 0u);
   EXPECT_EQ(queued, 0u);
   EXPECT_GT(kyv::ReleaseFreeMemoryCount(), releases);
-#if !defined(__SANITIZE_ADDRESS__)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KYV_TEST_UNDER_ASAN 1
+#endif
+#endif
+#if !defined(__SANITIZE_ADDRESS__) && !defined(KYV_TEST_UNDER_ASAN)
   // The sanitizer's allocator keeps freed memory in quarantine; elsewhere it goes back.
   EXPECT_LT(ResidentMiB() - before, 64) << "resident before: " << before << " MiB";
 #endif
