@@ -142,3 +142,15 @@ def test_a_password_in_the_connection_string_is_refused_and_not_echoed(procs, pg
     assert proc.p.wait(timeout=20) == 2
     proc.wait_for(r"holds a password")
     assert proc.count(r"Not-Shown-42") == 0
+
+
+def test_a_leader_whose_lock_session_ends_stops_and_another_takes_over(procs, pg):
+    sim, hosts, dsn = start_cluster(procs, pg)
+    leader = wait_leader(hosts)
+    name = f"hearthd admin_port={leader.admin_port} pid={leader.p.pid}"
+    # The server ends the leader's lock session (as when its link to the database drops).
+    assert pg.sql("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+                  f"WHERE application_name = '{name}'", dsn=dsn) == "1"
+    assert leader.p.wait(timeout=10) == 3
+    leader.wait_for(r"lost the controller cluster's leader lock; stopping")
+    wait_leader([h for h in hosts if h is not leader], timeout=10.0)
