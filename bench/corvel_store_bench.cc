@@ -175,6 +175,36 @@ int main(int argc, char** argv) {
   double t_commit = Seconds(commit_start);
   double total = Seconds(start);
 
+  // One live change at that size, as a VM notification applies it: its own transaction reads
+  // the datacenter (with every VM reference), the VM and its host, stores the change and commits.
+  double t_live = 0;
+  if (rc == SYSERR_SUCCESS && vms > 0) {
+    auto live_start = std::chrono::steady_clock::now();
+    auto* live = new Transaction();
+    CorvelDCRuntime* live_dc = nullptr;
+    CorvelVMRuntime* stored = nullptr;
+    const std::string vm_uuid = Id("vm-" + std::to_string(vms / 2));
+    if (CorvelInventoryRetrieveDCinDbview(live, dc_uuid, &live_dc) == SYSERR_SUCCESS &&
+        CorvelInventoryRetrieveVMinDbview(live, vm_uuid, &stored) == SYSERR_SUCCESS) {
+      CorvelVMRuntime renamed = *stored;
+      renamed.set_name(stored->name() + "-renamed");
+      CorvelVMRuntime* out = nullptr;
+      CorvelCreateVMinDbView(live, renamed, &out, false, false);
+      CorvelHostRuntime* host = nullptr;
+      if (CorvelInventoryRetrieveHostinDbview(live, renamed.host(), &host) == SYSERR_SUCCESS) {
+        CorvelUpdateHostVMRef(host, vm_uuid);
+        CorvelDbUpdateRuntime(live, host);
+      }
+      CorvelUpdateDCVMRef(live_dc, vm_uuid);
+      CorvelDbUpdateRuntime(live, live_dc);
+      rc = live->Commit(false);
+    } else {
+      live->Abort();
+      rc = SYSERR_FAILURE;
+    }
+    t_live = Seconds(live_start);
+  }
+
   std::printf("corvel_store_bench: %d hosts, %d port groups, %d VMs x %d vNICs\n", hosts, pgs, vms,
               nics);
   std::printf("  hosts and port groups   %8.3f s\n", t_infra);
@@ -182,6 +212,7 @@ int main(int argc, char** argv) {
   std::printf("  %-24s%8.3f s   %s\n", ("commit (" + backend + ")").c_str(), t_commit,
               rc == SYSERR_SUCCESS ? "ok" : "FAILED");
   std::printf("  total                   %8.3f s   (goal: under 2 s)\n", total);
+  std::printf("  one live VM change      %8.1f ms  (goal: under 50 ms)\n", 1000 * t_live);
   std::printf("  peak memory             %8ld MiB (goal: under 1024 MiB)\n", PeakRssMiB());
   Datastore::g_db_ = nullptr;
   db.reset();

@@ -45,10 +45,19 @@ Syserr DbView::ReadCommitted(const DbIndex& index, std::unique_ptr<Message>* cfg
                              std::unique_ptr<Message>* rt) {
   auto it = entries_.find(index);
   if (it != entries_.end() && it->second.absent_in_storage) return SYSERR_DB_OBJ_NOT_FOUND;
-  Syserr rc = db_->Read(index, cfg, rt);
-  if (rc == SYSERR_DB_OBJ_NOT_FOUND) {
-    if (it == entries_.end()) it = entries_.emplace(index, Entry()).first;
-    it->second.absent_in_storage = true;
+  TableMisses& misses = misses_[index.table()];
+  Syserr rc = misses.listed && misses.keys.count(index.key()) == 0
+                  ? SYSERR_DB_OBJ_NOT_FOUND
+                  : db_->Read(index, cfg, rt);
+  if (rc != SYSERR_DB_OBJ_NOT_FOUND) return rc;
+  if (it == entries_.end()) it = entries_.emplace(index, Entry()).first;
+  it->second.absent_in_storage = true;
+  if (!misses.listed && ++misses.count >= kListAfterMisses) {
+    std::set<std::string> keys;
+    if (db_->GetKeys(index.table(), &keys) == SYSERR_SUCCESS) {
+      misses.keys.insert(keys.begin(), keys.end());
+      misses.listed = true;
+    }
   }
   return rc;
 }

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <unordered_map>
+#include <unordered_set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -83,6 +84,10 @@ class DbView {
   Transaction* transaction() const { return txn_; }
   Datastore* datastore() const { return db_; }
 
+  // Absent objects of one table that a view looks up in storage before it lists the table's
+  // keys and answers further misses from that list.
+  static constexpr int kListAfterMisses = 64;
+
   // True when the view holds writes or deletions to commit.
   bool has_changes() const { return !dirty_order_.empty(); }
 
@@ -102,7 +107,16 @@ class DbView {
     // as they do for objects the view tracks.
     bool absent_in_storage = false;
   };
-  // Reads the committed object at `index` unless the view already found it absent.
+  // Committed keys of a table in which this view has missed often: once a view has looked for
+  // kListAfterMisses absent objects of one table (a discovery creating thousands), it lists the
+  // table's keys once and answers later misses from that list instead of asking storage each
+  // time (a round trip on a server database).
+  struct TableMisses {
+    int count = 0;
+    bool listed = false;
+    std::unordered_set<std::string> keys;
+  };
+  // Reads the committed object at `index` unless the view already knows it absent.
   Syserr ReadCommitted(const DbIndex& index, std::unique_ptr<google::protobuf::Message>* cfg,
                        std::unique_ptr<google::protobuf::Message>* rt);
   // Messages GetObjectFromDb returned last, and their index.
@@ -122,6 +136,7 @@ class DbView {
   Transaction* txn_;
   Datastore* db_;
   std::unordered_map<DbIndex, Entry, DbIndexHash> entries_;  // listings sort what they need
+  std::unordered_map<std::string, TableMisses> misses_;      // by table
   std::vector<DbIndex> dirty_order_;  // each changed index once
   std::vector<std::unique_ptr<SvcObject>> owned_;
   std::vector<std::unique_ptr<google::protobuf::Message>> retired_;

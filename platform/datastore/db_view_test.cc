@@ -103,6 +103,40 @@ TEST_F(DbViewTest, TrackedObjectShowsUncommittedChangesWithoutReadingStorage) {
   EXPECT_EQ(CommittedName("a"), "uncommitted");
 }
 
+// A discovery looks up thousands of objects that do not exist yet, each several times (lookup,
+// check, create). Storage is asked once per absent object, and once a table has missed often,
+// not at all: its keys are listed once. Present objects are still read, and writes still land.
+TEST_F(DbViewTest, AbsentObjectsAreAskedForOnceAndAFrequentlyMissedTableIsListedOnce) {
+  std::vector<DsWidgetRuntime> seeded;
+  for (int i = 0; i < 10; ++i) seeded.push_back(Widget("present-" + std::to_string(i)));
+  Seed(seeded);
+  Transaction* txn = new Transaction(db_.get());
+  DbView* view = txn->db_view();
+  const int gets = storage_->gets;
+  Message* cfg = nullptr;
+  Message* rt = nullptr;
+  for (int pass = 0; pass < 3; ++pass) {
+    EXPECT_EQ(view->GetObjectFromDb(DbIndex(kTable, "new-0"), &cfg, &rt), SYSERR_DB_OBJ_NOT_FOUND);
+  }
+  EXPECT_EQ(storage_->gets - gets, 1);
+
+  const int misses = DbView::kListAfterMisses;
+  for (int i = 1; i < misses + 100; ++i) {
+    const DsWidgetRuntime w = Widget("new-" + std::to_string(i));
+    EXPECT_EQ(view->GetObjectFromDb(DbIndex(kTable, w.uuid()), &cfg, &rt), SYSERR_DB_OBJ_NOT_FOUND);
+    ASSERT_EQ(view->DbUpdate(DbIndex(kTable, w.uuid()), nullptr, &w), SYSERR_SUCCESS);
+  }
+  EXPECT_EQ(storage_->gets - gets, misses);  // the rest came from the listing
+
+  // Objects committed before the listing are still found, from storage.
+  ASSERT_NE(Load(txn, "present-7"), nullptr);
+  EXPECT_EQ(storage_->gets - gets, misses + 1);
+  ASSERT_EQ(txn->Commit(false), SYSERR_SUCCESS);
+  const std::string late = "new-" + std::to_string(misses + 50);
+  EXPECT_EQ(CommittedName(late), "name-" + late);
+  EXPECT_EQ(CommittedName("present-7"), "name-present-7");
+}
+
 TEST_F(DbViewTest, WritesAreRecordedOncePerObjectInFirstChangeOrder) {
   Seed({Widget("a"), Widget("b")});
   Transaction* txn = new Transaction(db_.get());
