@@ -119,6 +119,25 @@ def test_the_leader_discovers_once_and_a_follower_takes_over_after_it_is_killed(
     other = [h for h in followers if h is not new_leader][0]
     assert status(other)[0] == "follower"
 
+    # The host that came to lead hands its own admin port's writes to its connector: a deletion
+    # drops the inventory first.
+    res = cli(new_leader.admin_port, "cloud", "delete", CLOUD, check=False)
+    assert res.returncode == 0, res.stderr
+    new_leader.wait_for(r"config: Cloud cloud-lab: the vCenter connector drops its inventory")
+    wait_no_inventory(other)
+
+
+def wait_no_inventory(host, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    left = {}
+    while time.monotonic() < deadline:
+        left = {t: n for t in INVENTORY_TYPES
+                if (n := len(config_records(host.admin_port, t, CLOUD)))}
+        if not left:
+            return
+        time.sleep(0.1)
+    raise AssertionError(f"records of {CLOUD} left: {left}")
+
 
 def test_a_cloud_written_through_a_follower_reaches_the_leaders_connector(procs, pg):
     sim, hosts, _ = start_cluster(procs, pg)
@@ -131,6 +150,12 @@ def test_a_cloud_written_through_a_follower_reaches_the_leaders_connector(procs,
     wait_complete(follower)
     assert_inventory(follower.admin_port, INV, CLOUD)
     assert sim.count(r"VM monitor started for cloud cloud-lab") == 1
+
+    # Deleted through the follower: the leader's connector drops the inventory.
+    res = cli(follower.admin_port, "cloud", "delete", CLOUD, check=False)
+    assert res.returncode == 0, res.stderr
+    leader.wait_for(r"Cloud cloud-lab deleted through another host", timeout=10)
+    wait_no_inventory(follower)
 
 
 def test_a_password_in_the_connection_string_is_refused_and_not_echoed(procs, pg):

@@ -16,7 +16,11 @@ ClusterCloudForwarder::~ClusterCloudForwarder() { db_->RemoveCommitListener(this
 
 void ClusterCloudForwarder::OnExternalCommit(const std::vector<DbChange>& changes) {
   for (const DbChange& c : changes) {
-    if (c.deleted || c.index.table() != table_) continue;
+    if (c.index.table() != table_) continue;
+    if (c.deleted) {
+      Forget(c.index.key());
+      continue;
+    }
     const auto* cloud = dynamic_cast<const Cloud*>(c.cfg);
     if (cloud == nullptr || !cloud->has_vcenter_configuration() || !CheckCloud(*cloud).empty()) {
       continue;
@@ -34,4 +38,17 @@ void ClusterCloudForwarder::OnExternalCommit(const std::vector<DbChange>& change
       }
     });
   }
+}
+
+void ClusterCloudForwarder::Forget(const std::string& key) {
+  // The record is gone already; the connector drops the cloud's inventory, as it does before a
+  // deletion through this host's own admin port (a cloud it never had changes nothing).
+  Cloud gone;
+  gone.set_uuid(key);
+  LOG(INFO) << "cluster: Cloud " << key
+            << " deleted through another host; the vCenter connector drops its inventory";
+  CallValidateVcenter(FlushRequest(gone), timeout_sec_, [key](const ConnectorAnswer& a) {
+    LOG(INFO) << "cluster: Cloud " << key << ": the vCenter connector answered "
+              << (a.answered ? CORVEL_STATUS_Name(a.response.status()) : a.call_error_text);
+  });
 }

@@ -1,6 +1,6 @@
-// On the leader of a controller cluster: Cloud records written through another host's admin
-// port (which runs no connector) are handed to this host's connector for validation, as the
-// leader's own admin port does for its writes.
+// On the leader of a controller cluster: Cloud records written or deleted through another
+// host's admin port (which runs no connector) are handed to this host's connector, as the
+// leader's own admin port does for its writes and deletions.
 #pragma once
 
 #include <string>
@@ -18,11 +18,14 @@ class ClusterCloudForwarder : public DbCommitListener {
 
   // Local commits: this host's admin port already asked the connector.
   void OnCommit(const std::vector<DbChange>&) override {}
-  // Another host's commit: every written Cloud with a vCenter configuration is validated.
+  // Another host's commit: every written Cloud with a vCenter configuration is validated, and
+  // the inventory of every deleted Cloud dropped.
   void OnExternalCommit(const std::vector<DbChange>& changes) override;
   bool Watches(const std::string& table) const override { return table == table_; }
 
  private:
+  void Forget(const std::string& key);
+
   Datastore* db_;
   int timeout_sec_;
   std::string table_;

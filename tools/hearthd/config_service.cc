@@ -301,7 +301,7 @@ void ConfigServiceImpl::PutObject(google::protobuf::RpcController*, const Config
   rsp->set_status(SYSERR_SUCCESS);
   rsp->mutable_object()->set_type(req->type());
   rsp->mutable_object()->set_uuid(key);
-  if (!options_.connector || !HasVcenter(record.get())) return done->Run();
+  if (!HasConnector() || !HasVcenter(record.get())) return done->Run();
 
   const vCenterConfiguration& vc = cloud->vcenter_configuration();
   LOG(INFO) << "config: Cloud " << key << " stored; the vCenter connector validates "
@@ -329,7 +329,7 @@ void ConfigServiceImpl::DeleteObject(google::protobuf::RpcController*, const Con
     Fail(rsp, stored.status, "no " + req->type() + " with uuid " + key);
     return done->Run();
   }
-  if (!options_.connector || !HasVcenter(stored.cfg.get())) {
+  if (!HasConnector() || !HasVcenter(stored.cfg.get())) {
     rsp->set_status(DeleteStored(db_, table, key));
     return done->Run();
   }

@@ -19,8 +19,9 @@ class ConfigServiceImpl : public ConfigService {
   struct Options {
     // Whether the connector's link to the vCenter manager is up; may be empty.
     std::function<bool()> link_up;
-    // A vCenter connector runs in this host (subscribed to CorvelService's task queue).
-    bool connector = false;
+    // Whether a vCenter connector runs in this host now (subscribed to CorvelService's task
+    // queue); a cluster's host gains one when it comes to lead. Empty: none.
+    std::function<bool()> connector;
     // Seconds an admin call waits for the connector's answer before it fails (> 0).
     int validate_timeout_sec = 60;
     // This host's role ("leader" or "follower"); may be empty.
@@ -51,6 +52,7 @@ class ConfigServiceImpl : public ConfigService {
   // is to be stored under *key. On failure fills `rsp` and returns false.
   bool PrepareWrite(const ConfigObject& req, std::unique_ptr<google::protobuf::Message>* record,
                     std::string* key, ConfigObjectRsp* rsp);
+  bool HasConnector() const { return options_.connector && options_.connector(); }
   // Fills `rsp` from the connector's answer about Cloud `uuid`; `done_text` says what was done
   // with the record ("stored", "deleted").
   void ReportConnector(const ConnectorAnswer& answer, const std::string& uuid,

@@ -134,7 +134,7 @@ class ConfigServiceTest : public ::testing::Test {
 
   std::unique_ptr<ConfigServiceImpl> MakeService(bool connector) {
     ConfigServiceImpl::Options options;
-    options.connector = connector;
+    options.connector = [connector] { return connector; };
     options.validate_timeout_sec = 60;
     return std::make_unique<ConfigServiceImpl>(db_.get(), options);
   }

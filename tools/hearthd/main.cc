@@ -327,7 +327,7 @@ int main(int argc, char** argv) {
 
   ConfigServiceImpl::Options config_options;
   config_options.link_up = [&corvel] { return corvel != nullptr && corvel->link_up(); };
-  config_options.connector = corvel != nullptr;
+  config_options.connector = [&corvel] { return corvel != nullptr; };
   config_options.validate_timeout_sec = FLAGS_cloud_validate_timeout;
   config_options.role = [] {
     return ControllerServiceInterface::is_controller_leader() ? std::string("leader") : FLAGS_role;
