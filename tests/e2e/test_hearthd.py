@@ -43,7 +43,8 @@ def test_bad_datastore_flag_is_refused_clearly(tmp_path):
     res = subprocess.run([binary("hearthd"), "--datastore=postgres:x", "--admin_port=0"],
                          capture_output=True, text=True, timeout=30, cwd=tmp_path)
     assert res.returncode == 2
-    assert "--datastore must be sqlite:PATH or memory" in res.stderr
+    assert ("--datastore must be sqlite:PATH, memory or postgresql://..., not 'postgres:x'"
+            in res.stderr)
 
 
 def test_retries_the_manager_every_second_and_exits_zero_on_sigterm(procs, refusing_port):
