@@ -386,26 +386,26 @@ def measure_python_indexer(name, records, runs, sink, log_pb2):
     return figures
 
 
-def run_child(spec):
+def run_child(job):
     """Measures trailsift in this interpreter, which imports it with the bulk port of one sink
     (the module reads the port once, at import); prints the figures as JSON."""
-    os.environ["KYV_TRAILSIFT_BULK_PORT"] = str(spec["port"])
-    sys.path.insert(0, spec["python_dir"])
+    os.environ["KYV_TRAILSIFT_BULK_PORT"] = str(job["port"])
+    sys.path.insert(0, job["python_dir"])
     import trailsift
     sink = Sink.__new__(Sink)
-    sink.port = spec["port"]
-    sink.proc = type("Proc", (), {"pid": spec["sink_pid"]})
+    sink.port = job["port"]
+    sink.proc = type("Proc", (), {"pid": job["sink_pid"]})
     out = {}
-    for workload in spec["workloads"]:
+    for workload in job["workloads"]:
         name = workload + ".log"
-        if not spec["digest"]:
+        if not job["digest"]:
             # Untimed: the process's lookups (user agents, countries) warm up as in a long-lived
             # indexing service.
-            measure(trailsift, name, spec["records"], 1, "bench-" + workload, sink)
-        figures = measure(trailsift, name, spec["records"], spec["runs"], "bench-" + workload,
+            measure(trailsift, name, job["records"], 1, "bench-" + workload, sink)
+        figures = measure(trailsift, name, job["records"], job["runs"], "bench-" + workload,
                           sink)
         out[workload] = vars(figures)
-        if spec["digest"]:
+        if job["digest"]:
             out[workload]["sha256"] = sink.stats()["sha256"]
             sink.reset()
     print(json.dumps(out))
@@ -424,13 +424,13 @@ def run_trailsift(args, builds, workloads, sink_kinds, sinks):
     plan += [("digest", True)]
     for kind, digest in plan:
         for build, build_dir in builds:
-            spec = {"port": sinks[kind].port, "sink_pid": sinks[kind].proc.pid,
+            job = {"port": sinks[kind].port, "sink_pid": sinks[kind].proc.pid,
                     "python_dir": str(build_dir / "python"), "workloads": workloads,
                     "records": args.records, "runs": 1, "digest": digest}
             env = dict(os.environ)
             if build == "baseline":
                 env["LD_LIBRARY_PATH"] = str(build_dir / "lib")  # its own shared libraries
-            out = subprocess.run([sys.executable, __file__, "--child", json.dumps(spec)],
+            out = subprocess.run([sys.executable, __file__, "--child", json.dumps(job)],
                                  stdout=subprocess.PIPE, text=True, check=True, env=env).stdout
             for workload, data in json.loads(out.splitlines()[-1]).items():
                 if digest:

@@ -283,10 +283,10 @@ def _event_record(pb, i):
 
 
 def _bench_module():
-    spec = importlib.util.spec_from_file_location("trailsift_bench",
+    found = importlib.util.spec_from_file_location("trailsift_bench",
                                                   REPO / "bench" / "trailsift_bench.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

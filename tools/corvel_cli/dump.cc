@@ -292,19 +292,19 @@ const char* DumpHelp() {
 
 int DumpCommand(AdminClient* admin, const std::vector<std::string>& args) {
   if (args.size() != 1) return Fail("dump needs one table: " + TableNames() + "; see dump --help");
-  const TableSpec* spec = FindTable(args[0]);
-  if (spec == nullptr) {
+  const TableSpec* def = FindTable(args[0]);
+  if (def == nullptr) {
     return Fail("unknown table '" + Printable(args[0]) + "'; dump " + TableNames());
   }
-  const auto* list = VIDatastoreContents::descriptor()->FindFieldByName(spec->list);
+  const auto* list = VIDatastoreContents::descriptor()->FindFieldByName(def->list);
   std::vector<Term> terms;
   std::string err;
-  if (!ParseFilter(FLAGS_filter, list->message_type(), spec->name, &terms, &err)) return Fail(err);
+  if (!ParseFilter(FLAGS_filter, list->message_type(), def->name, &terms, &err)) return Fail(err);
   CloudRef cloud;
   if (!FLAGS_cloud.empty() && !ResolveCloud(admin, FLAGS_cloud, &cloud, &err)) return Fail(err);
 
   VIDatastoreContents contents;
-  if (!DumpRuntime(admin, spec->table, &contents, &err)) return Fail(err);
+  if (!DumpRuntime(admin, def->table, &contents, &err)) return Fail(err);
   const auto* r = contents.GetReflection();
   std::vector<const Message*> shown;
   for (int i = 0; i < r->FieldSize(contents, list); ++i) {
@@ -326,10 +326,10 @@ int DumpCommand(AdminClient* admin, const std::vector<std::string>& args) {
     return 0;
   }
   std::vector<std::vector<std::string>> rows(1);
-  for (const Column& c : spec->columns) rows[0].push_back(c.header);
+  for (const Column& c : def->columns) rows[0].push_back(c.header);
   for (const Message* rec : shown) {
     std::vector<std::string> row;
-    for (const Column& c : spec->columns) row.push_back(Cell(*rec, c));
+    for (const Column& c : def->columns) row.push_back(Cell(*rec, c));
     rows.push_back(std::move(row));
   }
   PrintFittedTable(std::move(rows), TerminalWidth(), std::cout);

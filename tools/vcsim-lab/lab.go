@@ -130,13 +130,13 @@ func (l *Lab) addLabObjects(ctx context.Context) error {
 		return err
 	}
 	nic.GetVirtualDevice().DeviceInfo = &types.Description{Label: "Network adapter 1", Summary: MgmtPGName}
-	spec := types.VirtualMachineConfigSpec{
+	config := types.VirtualMachineConfigSpec{
 		Name: TemplateName, GuestId: string(types.VirtualMachineGuestOsIdentifierOtherLinux64Guest),
 		NumCPUs: 2, MemoryMB: 2048,
 		Files:        &types.VirtualMachineFileInfo{VmPathName: "[LocalDS_0]"},
 		DeviceChange: []types.BaseVirtualDeviceConfigSpec{&types.VirtualDeviceConfigSpec{Operation: types.VirtualDeviceConfigSpecOperationAdd, Device: nic}},
 	}
-	task, err = folders.VmFolder.CreateVM(ctx, spec, pool, hosts[0])
+	task, err = folders.VmFolder.CreateVM(ctx, config, pool, hosts[0])
 	if err == nil {
 		err = task.Wait(ctx)
 	}

@@ -42,7 +42,7 @@ func Contents(ctx context.Context, c *vim25.Client, root types.ManagedObjectRefe
 		return nil, fmt.Errorf("creating a view of %v under %s: %w", kinds, root.Value, err)
 	}
 	defer func() { _ = v.Destroy(context.Background()) }()
-	spec := types.PropertyFilterSpec{
+	filter := types.PropertyFilterSpec{
 		ObjectSet: []types.ObjectSpec{{
 			Obj:  v.Reference(),
 			Skip: types.NewBool(true),
@@ -52,12 +52,12 @@ func Contents(ctx context.Context, c *vim25.Client, root types.ManagedObjectRefe
 		}},
 	}
 	for _, k := range kinds {
-		spec.PropSet = append(spec.PropSet, types.PropertySpec{Type: k, PathSet: props[k]})
+		filter.PropSet = append(filter.PropSet, types.PropertySpec{Type: k, PathSet: props[k]})
 		if k == "Network" {
-			spec.PropSet = append(spec.PropSet, types.PropertySpec{Type: "DistributedVirtualPortgroup", PathSet: props["DistributedVirtualPortgroup"]})
+			filter.PropSet = append(filter.PropSet, types.PropertySpec{Type: "DistributedVirtualPortgroup", PathSet: props["DistributedVirtualPortgroup"]})
 		}
 	}
-	out, err := Retrieve(ctx, c, c.ServiceContent.PropertyCollector, spec)
+	out, err := Retrieve(ctx, c, c.ServiceContent.PropertyCollector, filter)
 	if err != nil {
 		return nil, fmt.Errorf("reading %v under %s: %w", kinds, root.Value, err)
 	}
@@ -67,10 +67,10 @@ func Contents(ctx context.Context, c *vim25.Client, root types.ManagedObjectRefe
 	return out, nil
 }
 
-// Retrieve reads what spec selects with the property collector pc, page by page. It returns the
+// Retrieve reads what filter selects with the property collector pc, page by page. It returns the
 // fault of a property reported missing for a lack of authentication, as CheckMissing does.
-func Retrieve(ctx context.Context, c *vim25.Client, pc types.ManagedObjectReference, spec types.PropertyFilterSpec) ([]types.ObjectContent, error) {
-	res, err := methods.RetrievePropertiesEx(ctx, c, &types.RetrievePropertiesEx{This: pc, SpecSet: []types.PropertyFilterSpec{spec}})
+func Retrieve(ctx context.Context, c *vim25.Client, pc types.ManagedObjectReference, filter types.PropertyFilterSpec) ([]types.ObjectContent, error) {
+	res, err := methods.RetrievePropertiesEx(ctx, c, &types.RetrievePropertiesEx{This: pc, SpecSet: []types.PropertyFilterSpec{filter}})
 	if err != nil {
 		return nil, err
 	}

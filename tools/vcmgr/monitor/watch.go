@@ -50,7 +50,7 @@ func (m *Manager) watch(ctx context.Context, mo *mon, s *vsphere.Session) (synce
 	}
 	defer func() { _ = v.Destroy(context.Background()) }()
 
-	spec := types.PropertyFilterSpec{ObjectSet: []types.ObjectSpec{{
+	filter := types.PropertyFilterSpec{ObjectSet: []types.ObjectSpec{{
 		Obj: v.Reference(), Skip: types.NewBool(true),
 		SelectSet: []types.BaseSelectionSpec{&types.TraversalSpec{Type: "ContainerView", Path: "view"}},
 	}}}
@@ -59,17 +59,17 @@ func (m *Manager) watch(ctx context.Context, mo *mon, s *vsphere.Session) (synce
 		if mo.kind == VM && k == "Network" {
 			props = []string{"name"}
 		}
-		spec.PropSet = append(spec.PropSet, types.PropertySpec{Type: k, PathSet: props})
+		filter.PropSet = append(filter.PropSet, types.PropertySpec{Type: k, PathSet: props})
 		if k == "Network" && mo.kind == Resource {
-			spec.PropSet = append(spec.PropSet, types.PropertySpec{Type: "DistributedVirtualPortgroup", PathSet: inventory.Props["DistributedVirtualPortgroup"]})
+			filter.PropSet = append(filter.PropSet, types.PropertySpec{Type: "DistributedVirtualPortgroup", PathSet: inventory.Props["DistributedVirtualPortgroup"]})
 		}
 	}
 	if mo.kind == Resource {
 		// The datacenter itself, for its name.
-		spec.ObjectSet = append(spec.ObjectSet, types.ObjectSpec{Obj: dc})
-		spec.PropSet = append(spec.PropSet, types.PropertySpec{Type: "Datacenter", PathSet: []string{"name"}})
+		filter.ObjectSet = append(filter.ObjectSet, types.ObjectSpec{Obj: dc})
+		filter.PropSet = append(filter.PropSet, types.PropertySpec{Type: "Datacenter", PathSet: []string{"name"}})
 	}
-	if err := pc.CreateFilter(ctx, types.CreateFilter{Spec: spec, PartialUpdates: true}); err != nil {
+	if err := pc.CreateFilter(ctx, types.CreateFilter{Spec: filter, PartialUpdates: true}); err != nil {
 		return false, fmt.Errorf("creating the filter on %s: %w", dc.Value, err)
 	}
 
@@ -83,7 +83,7 @@ func (m *Manager) watch(ctx context.Context, mo *mon, s *vsphere.Session) (synce
 	for {
 		if reread {
 			reread = false
-			changes, err := m.reread(ctx, c, pc.Reference(), spec, st)
+			changes, err := m.reread(ctx, c, pc.Reference(), filter, st)
 			if err != nil {
 				return synced, err
 			}
@@ -161,8 +161,8 @@ func (m *Manager) sendLive(mo *mon, render *renderer, changes []change) bool {
 // reread reads every watched object again with the monitor's collector and folds the read into
 // the state; it returns the differences. A read that comes back empty while objects were known
 // is taken only from a session that is still logged in.
-func (m *Manager) reread(ctx context.Context, c *vim25.Client, pc types.ManagedObjectReference, spec types.PropertyFilterSpec, st *state) ([]change, error) {
-	objs, err := inventory.Retrieve(ctx, c, pc, spec)
+func (m *Manager) reread(ctx context.Context, c *vim25.Client, pc types.ManagedObjectReference, filter types.PropertyFilterSpec, st *state) ([]change, error) {
+	objs, err := inventory.Retrieve(ctx, c, pc, filter)
 	if err != nil {
 		return nil, fmt.Errorf("reading the watched objects again: %w", err)
 	}

@@ -26,7 +26,7 @@ type Target struct {
 }
 
 // Import imports the archive as a new VM and returns its reference: vCenter makes the import
-// spec from the descriptor (CreateImportSpec), creates the VM (ImportVApp), and the archive's
+// description from the descriptor (CreateImportSpec), creates the VM (ImportVApp), and the archive's
 // files are uploaded through the NFC lease, whose progress is reported meanwhile. A failed import
 // aborts the lease and removes the VM it had created.
 func Import(ctx context.Context, c *vim25.Client, a *Archive, t Target) (types.ManagedObjectReference, error) {
@@ -37,13 +37,13 @@ func Import(ctx context.Context, c *vim25.Client, a *Archive, t Target) (types.M
 	}
 	res, err := ovf.NewManager(c).CreateImportSpec(ctx, a.Descriptor, t.Pool, t.Datastore, cisp)
 	if err != nil {
-		return none, fmt.Errorf("making the import spec of %s: %w", a.Path, err)
+		return none, fmt.Errorf("making the import description of %s: %w", a.Path, err)
 	}
 	if len(res.Error) > 0 {
 		return none, &Error{fmt.Errorf("vCenter cannot import %s: %s", a.Path, res.Error[0].LocalizedMessage)}
 	}
-	if spec, ok := res.ImportSpec.(*types.VirtualMachineImportSpec); ok {
-		spec.ConfigSpec.ExtraConfig = append(spec.ConfigSpec.ExtraConfig, t.ExtraConfig...)
+	if vmImport, ok := res.ImportSpec.(*types.VirtualMachineImportSpec); ok {
+		vmImport.ConfigSpec.ExtraConfig = append(vmImport.ConfigSpec.ExtraConfig, t.ExtraConfig...)
 	}
 	host := object.NewHostSystem(c, t.Host)
 	lease, err := object.NewResourcePool(c, t.Pool).ImportVApp(ctx, res.ImportSpec, object.NewFolder(c, t.Folder), host)

@@ -175,8 +175,8 @@ func (s *Service) getEntityCounters(ctx context.Context, m proto.Message) proto.
 			if err != nil {
 				return err
 			}
-			spec := types.PerfQuerySpec{Entity: ref, MaxSample: 1, MetricId: metrics, IntervalId: 20}
-			sample, err := pm.Query(ctx, []types.PerfQuerySpec{spec})
+			query := types.PerfQuerySpec{Entity: ref, MaxSample: 1, MetricId: metrics, IntervalId: 20}
+			sample, err := pm.Query(ctx, []types.PerfQuerySpec{query})
 			if err != nil {
 				return err
 			}

@@ -343,13 +343,13 @@ func cloneSE(ctx context.Context, c *vim25.Client, dc inventory.Datacenter, temp
 		cfg.ExtraConfig = append(cfg.ExtraConfig, imageKeysCleared()...)
 	}
 	hostRef := host.Self
-	spec := types.VirtualMachineCloneSpec{Location: types.VirtualMachineRelocateSpec{Host: &hostRef, Pool: &poolRef},
+	clone := types.VirtualMachineCloneSpec{Location: types.VirtualMachineRelocateSpec{Host: &hostRef, Pool: &poolRef},
 		Config: cfg, PowerOn: false}
 	if len(host.Datastore) > 0 {
-		spec.Location.Datastore = &host.Datastore[0]
+		clone.Location.Datastore = &host.Datastore[0]
 	}
 	folder := object.NewFolder(c, dc.VmFolder)
-	task, err := object.NewVirtualMachine(c, template.Self).Clone(ctx, folder, p.GetSevmName(), spec)
+	task, err := object.NewVirtualMachine(c, template.Self).Clone(ctx, folder, p.GetSevmName(), clone)
 	if err != nil {
 		return "", fmt.Errorf("cloning %s: %w", template.Name, err)
 	}
@@ -508,9 +508,9 @@ func (s *Service) changePower(ctx context.Context, m proto.Message) proto.Messag
 	return rsp
 }
 
-// reconfigure applies a spec to a VM and waits for it.
-func reconfigure(ctx context.Context, c *vim25.Client, ref types.ManagedObjectReference, spec types.VirtualMachineConfigSpec) error {
-	task, err := object.NewVirtualMachine(c, ref).Reconfigure(ctx, spec)
+// reconfigure applies a configuration change to a VM and waits for it.
+func reconfigure(ctx context.Context, c *vim25.Client, ref types.ManagedObjectReference, change types.VirtualMachineConfigSpec) error {
+	task, err := object.NewVirtualMachine(c, ref).Reconfigure(ctx, change)
 	if err != nil {
 		return err
 	}
@@ -565,11 +565,11 @@ func (s *Service) setMgmtIP(first bool) method {
 			if first {
 				values[records.KeyMgmtMACs] = strings.Join(req.GetVnicMacs(), ",")
 			}
-			var spec types.VirtualMachineConfigSpec
+			var change types.VirtualMachineConfigSpec
 			for k, v := range values {
-				spec.ExtraConfig = append(spec.ExtraConfig, &types.OptionValue{Key: k, Value: v})
+				change.ExtraConfig = append(change.ExtraConfig, &types.OptionValue{Key: k, Value: v})
 			}
-			return sc.s.Do(ctx, func(ctx context.Context, c *vim25.Client) error { return reconfigure(ctx, c, vm.Self, spec) })
+			return sc.s.Do(ctx, func(ctx context.Context, c *vim25.Client) error { return reconfigure(ctx, c, vm.Self, change) })
 		}()
 		status, text := mgrStatus(err, pb.VCENTER_MGR_STATUS_SEVM_SET_MGMT_IP_FAILED)
 		rsp.Status, rsp.StatusString = status.Enum(), proto.String(text)
@@ -605,9 +605,9 @@ func (s *Service) setVnicNw(ctx context.Context, m proto.Message) proto.Message 
 		for _, card := range records.NICs(vm) {
 			cards[strings.ToLower(card.MacAddress)] = card
 		}
-		var spec types.VirtualMachineConfigSpec
+		var change types.VirtualMachineConfigSpec
 		return sc.s.Do(ctx, func(ctx context.Context, c *vim25.Client) error {
-			spec.DeviceChange = nil
+			change.DeviceChange = nil
 			for _, info := range req.GetVcenterVnicInfo() {
 				card, ok := cards[strings.ToLower(info.GetMacAddr())]
 				if !ok {
@@ -626,10 +626,10 @@ func (s *Service) setVnicNw(ctx context.Context, m proto.Message) proto.Message 
 				}
 				card.Connectable = &types.VirtualDeviceConnectInfo{StartConnected: info.GetConnected(),
 					Connected: info.GetConnected() && vm.Runtime.PowerState == types.VirtualMachinePowerStatePoweredOn, AllowGuestControl: true}
-				spec.DeviceChange = append(spec.DeviceChange, &types.VirtualDeviceConfigSpec{
+				change.DeviceChange = append(change.DeviceChange, &types.VirtualDeviceConfigSpec{
 					Operation: types.VirtualDeviceConfigSpecOperationEdit, Device: card})
 			}
-			return reconfigure(ctx, c, vm.Self, spec)
+			return reconfigure(ctx, c, vm.Self, change)
 		})
 	}()
 	status, text := mgrStatus(err, pb.VCENTER_MGR_STATUS_SEVM_VNIC_FAILURE)
