@@ -11,22 +11,12 @@
 #include <vector>
 
 #include "controller/metrics_manager/metrics_common.h"
+#include "platform/common/warning_capture_testing.h"
 
 namespace kyv::infra::log {
 namespace {
 
-// Collects the warning lines written while it exists.
-class WarningCapture : public google::LogSink {
- public:
-  WarningCapture() { google::AddLogSink(this); }
-  ~WarningCapture() override { google::RemoveLogSink(this); }
-  using google::LogSink::send;
-  void send(google::LogSeverity severity, const char*, const char*, int,
-            const google::LogMessageTime&, const char* message, size_t length) override {
-    if (severity == google::GLOG_WARNING) lines.emplace_back(message, length);
-  }
-  std::vector<std::string> lines;
-};
+using kyv::testing::WarningCapture;
 
 struct GroupFields {
   std::string uuid;
@@ -196,7 +186,7 @@ TEST(IpTableTest, WarningsAreRateLimitedPerMessage) {
 
   auto count = [&](const std::string& prefix) {
     int n = 0;
-    for (const std::string& line : capture.lines) n += line.rfind(prefix, 0) == 0 ? 1 : 0;
+    for (const std::string& line : capture.lines()) n += line.rfind(prefix, 0) == 0 ? 1 : 0;
     return n;
   };
   // Each message occurs a multiple of the period of three times, so that the count of lines is

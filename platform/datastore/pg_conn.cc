@@ -145,4 +145,14 @@ void PgPutInt16(std::string* out, int16_t v) { PutBigEndian(out, v); }
 void PgPutInt32(std::string* out, int32_t v) { PutBigEndian(out, v); }
 void PgPutInt64(std::string* out, int64_t v) { PutBigEndian(out, v); }
 
+void PgWaitReadable(boost::asio::posix::stream_descriptor* socket, std::weak_ptr<char> alive,
+                    std::function<void()> on_readable) {
+  socket->async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                     [alive = std::move(alive), on_readable = std::move(on_readable)](
+                         const boost::system::error_code& ec) {
+                       if (ec || alive.lock() == nullptr) return;
+                       on_readable();
+                     });
+}
+
 }  // namespace kyv

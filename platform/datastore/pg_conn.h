@@ -5,7 +5,10 @@
 
 #include <libpq-fe.h>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
+
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -61,6 +64,12 @@ bool PgPrepare(PGconn* conn, const char* name, const char* sql, int nparams, std
 std::string PgBytes(const PGresult* r, int row, int col);
 // A binary-format int8 value; 0 for NULL or a value of another size.
 int64_t PgInt64(const PGresult* r, int row, int col);
+
+// Waits on the socket's I/O context until the connection's socket is readable, then runs
+// `on_readable`, unless the wait failed or `alive` has expired (its owner is gone). One wait:
+// call again to keep watching.
+void PgWaitReadable(boost::asio::posix::stream_descriptor* socket, std::weak_ptr<char> alive,
+                    std::function<void()> on_readable);
 
 // Appends big-endian integers (the binary COPY and wire formats).
 void PgPutInt16(std::string* out, int16_t v);

@@ -78,12 +78,7 @@ bool PostgresChangeFeed::Connect(std::string* err) {
 }
 
 void PostgresChangeFeed::Watch() {
-  std::weak_ptr<char> alive = alive_;
-  socket_->async_wait(boost::asio::posix::stream_descriptor::wait_read,
-                      [this, alive](const boost::system::error_code& ec) {
-                        if (ec || alive.lock() == nullptr) return;
-                        OnReadable();
-                      });
+  PgWaitReadable(socket_.get(), alive_, [this] { OnReadable(); });
 }
 
 void PostgresChangeFeed::OnReadable() {

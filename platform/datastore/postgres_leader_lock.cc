@@ -70,12 +70,7 @@ bool PostgresLeaderLock::Connect() {
 }
 
 void PostgresLeaderLock::Watch() {
-  std::weak_ptr<char> alive = alive_;
-  socket_->async_wait(boost::asio::posix::stream_descriptor::wait_read,
-                      [this, alive](const boost::system::error_code& ec) {
-                        if (ec || alive.lock() == nullptr) return;
-                        OnReadable();
-                      });
+  PgWaitReadable(socket_.get(), alive_, [this] { OnReadable(); });
 }
 
 void PostgresLeaderLock::OnReadable() {

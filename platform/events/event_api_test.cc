@@ -8,35 +8,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "infrastructure/common/log_renderer/record_reader.h"
 #include "platform/common/clock.h"
+#include "platform/common/warning_capture_testing.h"
 
 namespace {
 
-// Collects the warning lines written while it exists.
-class WarningCapture : public google::LogSink {
- public:
-  WarningCapture() { google::AddLogSink(this); }
-  ~WarningCapture() override { google::RemoveLogSink(this); }
-  using google::LogSink::send;
-  void send(google::LogSeverity severity, const char*, const char*, int,
-            const google::LogMessageTime&, const char* message, size_t length) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (severity == google::GLOG_WARNING) lines_.emplace_back(message, length);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using kyv::testing::WarningCapture;
 
 class EventApiTest : public ::testing::Test {
  protected:
