@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "controller/vinfra/corvel/corvel_globals.h"
+#include "controller/vinfra/corvel/corvel_inventory.h"
 #include "controller/vinfra/corvel/corvel_service_impl.h"
 #include "platform/datastore/datastore.h"
 #include "platform/datastore/transaction.h"
@@ -417,6 +418,12 @@ void ConfigServiceImpl::GetStatus(google::protobuf::RpcController*, const NullOb
     for (const auto& ip : svc->controller_ips()) rsp->add_controller_ips(ip);
     rsp->set_vcmgr_link_ups(svc->tcp_up_count());
     rsp->add_services("corvel");
+    rsp->set_discovery_slots_in_use(svc->num_outstanding_cloud_req());
+    rsp->set_discovery_slots_peak(svc->discovery_slots_peak());
+    for (const CorvelInventory* inv : svc->vcenter_map()) {
+      if (inv->holds_discovery_slot_) rsp->add_clouds_discovering(inv->cloud_uuid_);
+      if (inv->waiting_in_cloud_throttle) rsp->add_clouds_waiting_for_slot(inv->cloud_uuid_);
+    }
   }
   rsp->set_vcmgr_connected(options_.link_up && options_.link_up());
   if (options_.role) rsp->set_role(options_.role());

@@ -12,6 +12,7 @@
 #include "controller/vinfra/corvel/corvel_vcmgr_call.h"
 #include "platform/common/clock.h"
 #include "platform/common/logger.h"
+#include "platform/svc/tcp/frame_connection.h"
 
 namespace {
 
@@ -134,7 +135,17 @@ void CorvelServiceImpl::VIUpdateVcenter(CorvelInventory* vcenter,
   LOG(WARNING) << "vCenter credentials of cloud " << request->cloud_uuid()
                << " changed: restarting the vCenter manager and this process";
   CorvelVcMgrOneWay(p_vcenter_mgr_stub_, &vCenterMgrService_Stub::RestartManager, new NullObj());
-  kyv::GetClock().Sleep(std::chrono::seconds(2));
+  // The request is only queued on the link: it goes out before the process ends. The wait
+  // before exiting stays 2 s in all.
+  const int64_t waited_from = kyv::GetClock().NowNanos();
+  if (ios_ != nullptr && !kyv::FlushQueuedFrames(*ios_, std::chrono::seconds(2))) {
+    LOG(WARNING) << "the restart request to the vCenter manager was not written within 2 s";
+  }
+  const auto waited = std::chrono::nanoseconds(kyv::GetClock().NowNanos() - waited_from);
+  if (waited < std::chrono::seconds(2)) {
+    kyv::GetClock().Sleep(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::seconds(2) - waited));
+  }
   google::FlushLogFiles(google::GLOG_INFO);
   std::exit(0);
 }
@@ -142,7 +153,6 @@ void CorvelServiceImpl::VIUpdateVcenter(CorvelInventory* vcenter,
 void CorvelServiceImpl::StartRediscovery(CorvelInventory* inv, time_t start_timestamp) {
   if (TakeDiscoverySlot(inv)) {
     inv->CorvelRetrieveDCDetails(start_timestamp);
-    inv->waiting_in_cloud_throttle = false;
   } else {
     inv->waiting_in_cloud_throttle = true;
   }

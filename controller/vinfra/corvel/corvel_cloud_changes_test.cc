@@ -24,6 +24,25 @@ class CloudChangesTest : public corvel_test::DiscoveryFixture {
     ASSERT_EQ(Vcenter("cloud-a")->inventory_state(), VCENTER_DISCOVERY_COMPLETE);
   }
 
+  // The cloud's connector status, blank; and its state (CC_STATE_UNKNOWN when not set).
+  void ResetStatus() {
+    CloudConnectorStatus blank;
+    blank.set_uuid("cloud-a");
+    auto* txn = new Transaction();
+    txn->db_view()->DbUpdate(DbIndex(CorvelTable<CloudConnectorStatus>(), "cloud-a"), &blank,
+                             nullptr, false, false, false);
+    ASSERT_EQ(txn->Commit(false), SYSERR_SUCCESS);
+  }
+  CloudConnectorState StatusState() {
+    std::unique_ptr<google::protobuf::Message> cfg, rt;
+    if (db_->Read(DbIndex(CorvelTable<CloudConnectorStatus>(), "cloud-a"), &cfg, &rt) !=
+        SYSERR_SUCCESS) {
+      return CC_STATE_UNKNOWN;
+    }
+    auto* status = dynamic_cast<CloudConnectorStatus*>(cfg.get());
+    return status != nullptr && status->has_state() ? status->state() : CC_STATE_UNKNOWN;
+  }
+
   void SetState(VCENTER_DISCOVERY_STATE state) {
     auto vc = Vcenter("cloud-a");
     vc->set_inventory_state(state);
@@ -70,28 +89,62 @@ TEST_F(CloudChangesTest, NewCredentialsRestartTheManagerAndEndTheProcess) {
   EXPECT_EQ(Vcenter("cloud-a")->password(), "new-password");
 }
 
+// The state an update settles, from the management network and the tenant-VRF setting. Both
+// tenant-VRF branches act only on complete clouds (6, 9, 10): a cloud in discovery, failed or at
+// the network limit keeps its state, and its own completion applies the same rule.
 TEST_F(CloudChangesTest, TheManagementNetworkRuleSettlesOnlyCompleteClouds) {
+  enum Vrf { kUnset, kTrue, kFalse };
   struct Case {
     VCENTER_DISCOVERY_STATE from;
     bool mgmt_usable;
+    Vrf vrf;
     VCENTER_DISCOVERY_STATE to;
+    CloudConnectorState cc;  // CC_STATE_UNKNOWN: the status is not written
   };
   const Case cases[] = {
-      {VCENTER_DISCOVERY_COMPLETE, true, VCENTER_DISCOVERY_COMPLETE},
-      {VCENTER_DISCOVERY_COMPLETE_NO_MGMT_NW, true, VCENTER_DISCOVERY_COMPLETE},
-      {VCENTER_DISCOVERY_COMPLETE_PER_TENANT_IP_ROUTE, true, VCENTER_DISCOVERY_COMPLETE},
-      {VCENTER_DISCOVERY_COMPLETE, false, VCENTER_DISCOVERY_COMPLETE_NO_MGMT_NW},
-      {VCENTER_DISCOVERY_FAILURE, true, VCENTER_DISCOVERY_FAILURE},
-      {VCENTER_DISCOVERY_OBJECT_LIMIT_REACHED, true, VCENTER_DISCOVERY_OBJECT_LIMIT_REACHED},
-      {VCENTER_DISCOVERY_RESYNCING, false, VCENTER_DISCOVERY_RESYNCING},
+      {VCENTER_DISCOVERY_COMPLETE, true, kUnset, VCENTER_DISCOVERY_COMPLETE,
+       CC_STATE_PLACEMENT_READY},
+      {VCENTER_DISCOVERY_COMPLETE_NO_MGMT_NW, true, kUnset, VCENTER_DISCOVERY_COMPLETE,
+       CC_STATE_PLACEMENT_READY},
+      {VCENTER_DISCOVERY_COMPLETE_PER_TENANT_IP_ROUTE, true, kUnset, VCENTER_DISCOVERY_COMPLETE,
+       CC_STATE_PLACEMENT_READY},
+      {VCENTER_DISCOVERY_COMPLETE, false, kUnset, VCENTER_DISCOVERY_COMPLETE_NO_MGMT_NW,
+       CC_STATE_CONFIG_FAILED},
+      {VCENTER_DISCOVERY_FAILURE, true, kUnset, VCENTER_DISCOVERY_FAILURE, CC_STATE_UNKNOWN},
+      {VCENTER_DISCOVERY_OBJECT_LIMIT_REACHED, true, kUnset,
+       VCENTER_DISCOVERY_OBJECT_LIMIT_REACHED, CC_STATE_UNKNOWN},
+      {VCENTER_DISCOVERY_RESYNCING, false, kUnset, VCENTER_DISCOVERY_RESYNCING, CC_STATE_UNKNOWN},
+      // tenant_vrf true
+      {VCENTER_DISCOVERY_COMPLETE, true, kTrue, VCENTER_DISCOVERY_COMPLETE_PER_TENANT_IP_ROUTE,
+       CC_STATE_CONFIG_FAILED},
+      {VCENTER_DISCOVERY_COMPLETE_NO_MGMT_NW, true, kTrue,
+       VCENTER_DISCOVERY_COMPLETE_PER_TENANT_IP_ROUTE, CC_STATE_CONFIG_FAILED},
+      {VCENTER_DISCOVERY_RESYNCING, true, kTrue, VCENTER_DISCOVERY_RESYNCING, CC_STATE_UNKNOWN},
+      {VCENTER_DISCOVERY_ONGOING, true, kTrue, VCENTER_DISCOVERY_ONGOING,
+       CC_STATE_UNKNOWN},
+      {VCENTER_DISCOVERY_FAILURE, true, kTrue, VCENTER_DISCOVERY_FAILURE, CC_STATE_UNKNOWN},
+      // tenant_vrf false
+      {VCENTER_DISCOVERY_COMPLETE, true, kFalse, VCENTER_DISCOVERY_COMPLETE,
+       CC_STATE_PLACEMENT_READY},
+      {VCENTER_DISCOVERY_COMPLETE_PER_TENANT_IP_ROUTE, true, kFalse, VCENTER_DISCOVERY_COMPLETE,
+       CC_STATE_PLACEMENT_READY},
+      {VCENTER_DISCOVERY_RESYNCING, true, kFalse, VCENTER_DISCOVERY_RESYNCING, CC_STATE_UNKNOWN},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.from << " usable " << c.mgmt_usable);
+    SCOPED_TRACE(::testing::Message() << c.from << " usable " << c.mgmt_usable << " vrf "
+                                      << c.vrf);
+    SystemConfiguration sysconf;
+    sysconf.set_uuid("sys");
+    if (c.vrf != kUnset) sysconf.mutable_global_tenant_config()->set_tenant_vrf(c.vrf == kTrue);
+    corvel_test::PutConfig(sysconf, "sys");
+    Drain(io_);
     SetState(c.from);
+    ResetStatus();
     VIValidateVcenterReq req = Request("cloud-a");
     if (!c.mgmt_usable) req.set_management_network("pg-gone");
     ASSERT_TRUE(Validate(req)->answered);
     EXPECT_EQ(Vcenter("cloud-a")->inventory_state(), c.to);
+    EXPECT_EQ(StatusState(), c.cc);
   }
 }
 

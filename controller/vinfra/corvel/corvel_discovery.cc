@@ -14,10 +14,16 @@
 #include "controller/vinfra/corvel/corvel_inventory.h"
 #include "controller/vinfra/corvel/corvel_service_impl.h"
 #include "controller/vinfra/corvel/corvel_vcmgr_call.h"
+#include "platform/svc/svc_timer.h"
 
 namespace {
 
 Logger* Log() { return Logger::GetLogger(CORVEL_DEBUG); }
+
+uint64_t NextDiscoveryPass() {
+  static uint64_t last = 0;
+  return ++last;
+}
 
 // What tells the phases apart on their failure path.
 struct PhaseFailure {
@@ -91,7 +97,7 @@ struct ListPhase {
 
 template <typename Rsp, typename Record>
 void ApplyListPhase(CorvelInventoryCallback_* ctx, const ListPhase<Rsp, Record>& phase) {
-  CorvelInventory* inv = CorvelInventoryOfCall(ctx);
+  CorvelInventory* inv = CorvelInventoryOfPhaseCall(ctx);
   if (inv == nullptr) return;
   auto* rsp = static_cast<Rsp*>(ctx->response);
   const std::string dc_uuid = ctx->dc_uuid;
@@ -120,9 +126,9 @@ void ApplyListPhase(CorvelInventoryCallback_* ctx, const ListPhase<Rsp, Record>&
   Transaction* txn = nullptr;
   if (CorvelRetrieveDcTxn(inv, dc_uuid, phase.expected, &view, &dc_obj, &txn)) {
     TRACE(Log(), TRACE_LEVEL_DEBUG) << "CorvelRetrieveDcTxn() error ";
-    // The answer is dropped and discovery of the cloud stops until started again from
-    // outside: its slot goes to the next cloud.
-    inv->p_corvel_service_->ReleaseDiscoverySlot(inv);
+    // The answer is dropped. When nothing else of the pass is in flight, discovery of the
+    // cloud stops until started again from outside: its slot goes to the next cloud.
+    if (inv->DiscoveryPassIdle()) inv->p_corvel_service_->ReleaseDiscoverySlot(inv);
     CorvelFreeInventoryCall(ctx);
     return;
   }
@@ -251,7 +257,11 @@ void CorvelInventory::CorvelRetrieveDCDetails(long start_timestamp) {
   req->set_datacenter(datacenter_uuid_);
   req->set_cloud_uuid(cloud_uuid_);
   TRACE(Log(), TRACE_LEVEL_DEBUG) << " RETRIEVING DATACENTER DETAILS FOR DC : " << datacenter_uuid_;
-  CorvelInventoryCallback_* ctx = NewInventoryCallback(datacenter_uuid_);
+  // A new pass: the previous one's retry never runs and its late answers change nothing.
+  vcenter_disc_retry_timer_->Stop();
+  disc_pass_ = NextDiscoveryPass();
+  phase_requests_outstanding_ = 0;
+  CorvelInventoryCallback_* ctx = NewPhaseCallback(datacenter_uuid_);
   disc_start_timestamp = start_timestamp;
   TRACE(Log(), TRACE_LEVEL_DEBUG) << "Discovery State Time stamp : " << disc_start_timestamp;
   CorvelVcMgrInventoryCall<VIGetDCDetailsReq, VIGetDCDetailsRsp>(
@@ -267,7 +277,7 @@ void CorvelInventory::CorvelInventoryHosts(std::string dc_uuid) {
   req->set_datacenter(dc_uuid);
   req->set_cloud_uuid(cloud_uuid_);
   CorvelVcMgrInventoryCall<VIGetHostReq, VIGetHostRsp>(
-      p_vcenter_mgr_stub_, &vCenterMgrService_Stub::GetHosts, req, NewInventoryCallback(dc_uuid),
+      p_vcenter_mgr_stub_, &vCenterMgrService_Stub::GetHosts, req, NewPhaseCallback(dc_uuid),
       &CorvelInventoryHostsResp);
 }
 
@@ -278,7 +288,7 @@ void CorvelInventory::CorvelInventoryClusters(std::string dc_uuid) {
   req->set_cloud_uuid(cloud_uuid_);
   CorvelVcMgrInventoryCall<VIGetClusterReq, VIGetClusterRsp>(
       p_vcenter_mgr_stub_, &vCenterMgrService_Stub::GetClusters, req,
-      NewInventoryCallback(dc_uuid), &CorvelInventoryClustersResp);
+      NewPhaseCallback(dc_uuid), &CorvelInventoryClustersResp);
 }
 
 void CorvelInventory::CorvelInventoryPGs(std::string dc_uuid) {
@@ -288,14 +298,14 @@ void CorvelInventory::CorvelInventoryPGs(std::string dc_uuid) {
   req->set_cloud_uuid(cloud_uuid_);
   CorvelVcMgrInventoryCall<VIGetPGReq, VIGetPGRsp>(
       p_vcenter_mgr_stub_, &vCenterMgrService_Stub::GetPortGroups, req,
-      NewInventoryCallback(dc_uuid), &CorvelInventoryPGsRsp);
+      NewPhaseCallback(dc_uuid), &CorvelInventoryPGsRsp);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Answers
 
 void CorvelRetrieveDCDetailsRsp(CorvelInventoryCallback_* ctx) {
-  CorvelInventory* inv = CorvelInventoryOfCall(ctx);
+  CorvelInventory* inv = CorvelInventoryOfPhaseCall(ctx);
   if (inv == nullptr) return;
   auto* rsp = static_cast<VIGetDCDetailsRsp*>(ctx->response);
   if (PhaseCallFailed(ctx, rsp, kDcDetailsFailure.fault)) {

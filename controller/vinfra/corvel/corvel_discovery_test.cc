@@ -109,21 +109,6 @@ TEST_F(DiscoveryTest, AFailedDatacenterDetailsPhaseIsRetriedWithoutMarkingTheClo
   EXPECT_EQ(mgr_.Count("GetHosts"), 1u);
 }
 
-TEST_F(DiscoveryTest, AnAnswerInTheWrongStateIsDroppedWithoutRetry) {
-  Validate(Request("cloud-a"));
-  AnswerValidate(CORVEL_SUCCESS, DcUuid("cloud-a"));
-  AnswerDcDetails("cloud-a", {});
-  // A clusters request left over from an earlier pass answers while hosts are awaited.
-  Inventory("cloud-a")->CorvelInventoryClusters(DcUuid("cloud-a"));
-  AnswerClusters("cloud-a");
-  EXPECT_EQ(Get<CorvelClusterRuntime>("domain-c7-cloud-a"), nullptr);
-  EXPECT_EQ(Inventory("cloud-a")->_p_inventory_dc_->discovery_state, DC_DISC_HOST);
-  AdvanceSeconds(40);
-  EXPECT_EQ(mgr_.Count("GetClusters"), 1u);
-  EXPECT_EQ(mgr_.Count("GetPortGroups"), 0u);
-  EXPECT_EQ(service_->num_outstanding_cloud_req(), 0);  // the cloud stopped for good
-}
-
 TEST_F(DiscoveryTest, ZeroHostsRefreshTheStoredHostsAndDiscoveryMovesOn) {
   CorvelHostRuntime old;
   old.set_uuid("host-9-cloud-a");

@@ -18,9 +18,15 @@ void CorvelInventory::CorvelInventoryFlush() {
   CorvelStopGlobalVMNotif();
   CorvelStopGlobalResourceNotif();
   CorvelStopPerfMonitor();
+  // A flushed cloud discovers nothing more: no retry of a phase, of an SE image or of a reload
+  // validation runs for it, and its slot goes to the next cloud.
   vcenter_disc_retry_timer_->Stop();
-  // A flushed cloud discovers nothing more: its slot goes to the next cloud.
-  if (p_corvel_service_ != nullptr) p_corvel_service_->ReleaseDiscoverySlot(this);
+  se_image_retry_timer_->Stop();
+  waiting_in_cloud_throttle = false;
+  if (p_corvel_service_ != nullptr) {
+    p_corvel_service_->ReleaseDiscoverySlot(this);
+    p_corvel_service_->DropReloadRetry(vcentercloud_uuid_);
+  }
   disc_start_timestamp = GET_LATEST_TIME();
   TRACE(Log(), TRACE_LEVEL_DEBUG) << "Timestamp for vCenter Remove : " << disc_start_timestamp;
   auto* txn = new Transaction();

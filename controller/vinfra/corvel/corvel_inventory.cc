@@ -13,6 +13,10 @@
 
 namespace {
 constexpr int kDiscoveryRetryMs = 20000;
+uint64_t NextInventoryInstance() {
+  static uint64_t last = 0;
+  return ++last;
+}
 
 Logger* Log() { return Logger::GetLogger(CORVEL_DEBUG); }
 }  // namespace
@@ -34,7 +38,8 @@ CorvelInventory::CorvelInventory(const std::string& vcenter_url, const std::stri
       vCenter_password_(password),
       vCenter_SEVM_name_(sevm_name),
       datacenter_uuid_(dc_uuid),
-      datacenter_(datacenter) {
+      datacenter_(datacenter),
+      instance_id_(NextInventoryInstance()) {
   CorvelCreateDCMap("UNKNOWN", dc_uuid);
   default_vrf_context_uuid_ = default_vrf_context_uuid;
   vcenter_disc_retry_timer_ = std::make_shared<SvcTimer>(kDiscoveryRetryMs);
@@ -64,6 +69,10 @@ void CorvelInventory::ArmDiscoveryRetry(std::function<void()> retry) {
   vcenter_disc_retry_timer_->Start(*ios_, std::move(retry));
 }
 
+bool CorvelInventory::DiscoveryPassIdle() const {
+  return phase_requests_outstanding_ == 0 && !vcenter_disc_retry_timer_->armed();
+}
+
 void CorvelInventory::FillAdminCredentials(VIAdminCredentials* admin) const {
   admin->set_vcenter_url(vCenter_url_);
   admin->set_name(vCenter_username_);
@@ -75,6 +84,13 @@ CorvelInventoryCallback_* CorvelInventory::NewInventoryCallback(const std::strin
   ctx->vcenter_url = vCenter_url_;
   ctx->dc_uuid = dc_uuid;
   ctx->cloud_uuid = cloud_uuid_;
+  return ctx;
+}
+
+CorvelInventoryCallback_* CorvelInventory::NewPhaseCallback(const std::string& dc_uuid) {
+  CorvelInventoryCallback_* ctx = NewInventoryCallback(dc_uuid);
+  ctx->disc_pass = disc_pass_;
+  ++phase_requests_outstanding_;
   return ctx;
 }
 
@@ -190,6 +206,19 @@ CorvelInventory* CorvelInventoryOfCall(CorvelInventoryCallback_* ctx) {
     CorvelFreeInventoryCall(ctx);
     return nullptr;
   }
+  return inv;
+}
+
+CorvelInventory* CorvelInventoryOfPhaseCall(CorvelInventoryCallback_* ctx) {
+  CorvelInventory* inv = CorvelInventoryOfCall(ctx);
+  if (inv == nullptr) return nullptr;
+  if (ctx->disc_pass != inv->disc_pass_) {
+    TRACE(Log(), TRACE_LEVEL_DEBUG) << " Dropping an answer of an earlier discovery pass for : "
+                                    << ctx->cloud_uuid;
+    CorvelFreeInventoryCall(ctx);
+    return nullptr;
+  }
+  if (inv->phase_requests_outstanding_ > 0) --inv->phase_requests_outstanding_;
   return inv;
 }
 

@@ -189,6 +189,19 @@ class CorvelInventory {
   // This cloud holds one of the service's discovery slots (the service's throttle keeps at
   // most one per cloud).
   bool holds_discovery_slot_ = false;
+  // This cloud was complete when the link came up and its resynchronisation has not started
+  // yet (counted in the service's num_outstanding_resync_req_).
+  bool awaiting_resync_ = false;
+  // Unique among every inventory this process has made: a cloud deleted and created again is
+  // another instance, so calls made for the old one are told apart.
+  const uint64_t instance_id_;
+  // The running discovery pass (unique process-wide; 0 before the first) and its phase
+  // requests still unanswered. A pass starts at CorvelRetrieveDCDetails; one pass runs at a
+  // time, so starting one stops the previous pass's retry and ignores its late answers.
+  uint64_t disc_pass_ = 0;
+  int phase_requests_outstanding_ = 0;
+  // True when the discovery pass has nothing in flight: no phase request and no retry armed.
+  bool DiscoveryPassIdle() const;
 
   // One VM notification entry, in the batch's transaction (corvel_vm_notifications.cc).
   void ApplyVmCreateOrUpdate(const CorvelVMRuntime& notified, Transaction* txn,
@@ -201,6 +214,9 @@ class CorvelInventory {
   void FillAdminCredentials(VIAdminCredentials* admin) const;
   // A call context carrying the inventory's URL and cloud uuid and `dc_uuid`.
   CorvelInventoryCallback_* NewInventoryCallback(const std::string& dc_uuid) const;
+  // The same for a phase request of the running pass: tagged with the pass and counted as
+  // outstanding until its answer arrives.
+  CorvelInventoryCallback_* NewPhaseCallback(const std::string& dc_uuid);
 };
 
 // Response handlers of the discovery phases and of the host connectivity check: each finds
@@ -217,6 +233,10 @@ void CorvelCreateSeOvaCloudRsp(CorvelInventoryCallback_* ctx);
 // The inventory a call's answer is for, found again through the context's cloud uuid. Null when
 // the cloud is gone: the call's context (with its response and controller) is then freed.
 CorvelInventory* CorvelInventoryOfCall(CorvelInventoryCallback_* ctx);
+// The same for the answer of a discovery phase request: also null (and the context freed) when
+// the answer belongs to an earlier pass, which then changes nothing. Otherwise the request is no
+// longer outstanding.
+CorvelInventory* CorvelInventoryOfPhaseCall(CorvelInventoryCallback_* ctx);
 
 // The datacenter of a VM notification entry and the transaction to apply it in: the entry's
 // open one, else a new one that becomes the entry's. For `dc_mor` "DELETE" the VM is found by
@@ -246,7 +266,7 @@ bool CorvelRetrieveDcTxn(CorvelInventory* inventory, const std::string& dc_uuid,
                          DCDiscoveryState expected, DbView** view, CorvelDCRuntime** dc_obj,
                          Transaction** txn);
 
-// vCenter URL -> a host connectivity request for it is outstanding. Process-wide.
+// Cloud uuid -> a host connectivity request for that cloud is outstanding. Process-wide.
 extern std::map<std::string, bool> outstanding_host_connectivity_request;
 
 // The datacenter map of an inventory holds one entry: every lookup returns it, whatever key is

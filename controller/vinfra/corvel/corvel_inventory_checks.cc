@@ -78,7 +78,8 @@ void CorvelInventory::CorvelScanSeGroupForMgmtNwConfig(Transaction* txn, std::st
 // Host connectivity
 
 void CorvelInventory::CorvelCheckHostConnectivity(Transaction* txn, std::string vcenter_url) {
-  bool& outstanding = outstanding_host_connectivity_request[vcenter_url];
+  // One request at a time per cloud: clouds sharing a vCenter are checked each on its own.
+  bool& outstanding = outstanding_host_connectivity_request[cloud_uuid_];
   if (outstanding) {
     TRACE(Log(), TRACE_LEVEL_DEBUG) << "Request outstanding vCenter : " << vcenter_url;
     return;
@@ -114,7 +115,7 @@ void CorvelInventory::CorvelCheckHostConnectivity(Transaction* txn, std::string 
 }
 
 void CorvelCheckHostConnectivityRsp(CorvelInventoryCallback_* ctx) {
-  outstanding_host_connectivity_request[ctx->vcenter_url] = false;
+  outstanding_host_connectivity_request[ctx->cloud_uuid] = false;
   CorvelInventory* inv = CorvelInventoryOfCall(ctx);
   if (inv == nullptr) return;
   if (ctx->tcp_rpc_controller->Failed()) {

@@ -30,8 +30,13 @@ void CorvelServiceImpl::ReloadStoredClouds(time_t timestamp) {
   reload_process_vcenter_disc_timer_->Stop();
   reload_retry_keys_.clear();
   num_outstanding_resync_req_ = 0;
-  // Discoveries cut by the link keep their slots; nothing else runs.
+  // Discoveries cut by the link keep their slots; nothing else runs. Every cloud is validated
+  // again before it may start, so none waits for a slot meanwhile.
   RecountDiscoverySlots();
+  for (CorvelInventory* inv : vcenter_map_) {
+    inv->waiting_in_cloud_throttle = false;
+    inv->awaiting_resync_ = false;
+  }
 
   const std::string table = CorvelTable<CorvelVcenterRuntime>();
   auto* txn = new Transaction();
@@ -50,10 +55,12 @@ void CorvelServiceImpl::ReloadStoredClouds(time_t timestamp) {
     TRACE(p_logger_, TRACE_LEVEL_DEBUG) << "Datastore VcenterRuntime IP : " << rec->vcenter_url()
                                         << " found ";
     rec->set_disc_start_time(get_curr_local_time());
+    bool counted_resync = false;
     if (rec->inventory_state() == VCENTER_DISCOVERY_COMPLETE ||
         rec->inventory_state() == VCENTER_DISCOVERY_COMPLETE_NO_MGMT_NW) {
       rec->set_inventory_state(VCENTER_DISCOVERY_RESYNCING);
       ++num_outstanding_resync_req_;
+      counted_resync = true;
     }
     rec->set_inventory_progress(CorvelRetrieveDiscoveryStateString(DISCOVERY_INIT));
     CorvelResetDiscoveryCounts(rec);
@@ -69,6 +76,8 @@ void CorvelServiceImpl::ReloadStoredClouds(time_t timestamp) {
     status_txn->Commit(false);
 
     CorvelInventory* inv = ReloadInventory(txn, *rec, timestamp);
+    inv->awaiting_resync_ = rec->inventory_state() == VCENTER_DISCOVERY_RESYNCING &&
+                            counted_resync;
     to_validate.emplace_back(rec->uuid(), rec->discovered_datacenter(), inv);
   }
   txn->Commit(false);
@@ -139,6 +148,7 @@ void CorvelServiceImpl::ReloadProcessValidateVcenter(std::string vc_uuid, std::s
   ctx->vc_uuid = vc_uuid;
   ctx->dc_uuid = datacenter;
   ctx->cloud_uuid = vcenter->cloud_uuid_;
+  ctx->inventory_instance = vcenter->instance_id_;
   ctx->corvel_callback = this;
   CorvelVcMgrInventoryCall<VIValidateVcenterReq, VIValidateVcenterRsp>(
       p_vcenter_mgr_stub_, &vCenterMgrService_Stub::ValidateVcenter, req, ctx, this,
@@ -155,9 +165,9 @@ void CorvelServiceImpl::ReloadProcessValidateVcenterRsp(VIValidateVcenterRsp* rs
   if (call_failed) {
     TRACE(p_logger_, TRACE_LEVEL_DEBUG) << " TCP RPC timeout occured ";
   }
-  CorvelInventory* inv = nullptr;
-  if (VICheckVcenter(ctx->vc_uuid, &inv) != 0) {
-    TRACE(p_logger_, TRACE_LEVEL_DEBUG) << " Could not retrieve Inventory for : " << ctx->vc_uuid;
+  const ReloadRetry retry{ctx->vc_uuid, ctx->dc_uuid, ctx->inventory_instance};
+  CorvelInventory* inv = ReloadTarget(retry);
+  if (inv == nullptr) {
     CorvelFreeInventoryCall(ctx);
     return;
   }
@@ -168,6 +178,11 @@ void CorvelServiceImpl::ReloadProcessValidateVcenterRsp(VIValidateVcenterRsp* rs
     txn->Abort(false);
     TRACE(p_logger_, TRACE_LEVEL_DEBUG) << " Could not retrieve vcenter obj for : "
                                         << inv->vcentercloud_uuid_;
+    // Whatever the cloud was doing stops here: its slot goes to the next cloud, and the
+    // validation is tried again.
+    inv->waiting_in_cloud_throttle = false;
+    ReleaseDiscoverySlot(inv);
+    ArmReloadRetry(retry);
     CorvelFreeInventoryCall(ctx);
     return;
   }
@@ -177,10 +192,12 @@ void CorvelServiceImpl::ReloadProcessValidateVcenterRsp(VIValidateVcenterRsp* rs
     if (vcenter->inventory_state() != VCENTER_DISCOVERY_BAD_CREDENTIALS) {
       vcenter->set_inventory_state(VCENTER_DISCOVERY_RESYNC_FAILED);
     }
-    ArmReloadRetry(ctx->vc_uuid, ctx->dc_uuid);
+    inv->waiting_in_cloud_throttle = false;
+    ArmReloadRetry(retry);
     TRACE(p_logger_, TRACE_LEVEL_DEBUG) << "vCenter Response String : "
                                         << rsp->response_string();
   } else {
+    DropReloadRetry(ctx->vc_uuid);
     CorvelInventoryUpdateDCmapObject(inv, rsp->discovery_dc_uuid());
     inv->datacenter_uuid_ = rsp->discovery_dc_uuid();
     const VCENTER_DISCOVERY_STATE state = vcenter->inventory_state();
@@ -191,17 +208,20 @@ void CorvelServiceImpl::ReloadProcessValidateVcenterRsp(VIValidateVcenterRsp* rs
       inv->waiting_in_cloud_throttle = true;
     } else if (num_outstanding_resync_req_ > 0) {
       if (state == VCENTER_DISCOVERY_RESYNC_FAILED || state == VCENTER_DISCOVERY_RESYNCING) {
-        --num_outstanding_resync_req_;
         StartReloadDiscovery(inv, vcenter, GET_LATEST_TIME());
       } else {
-        // Started by a later completion, once the resynchronisations are under way.
+        // Resynchronisations go first; this one starts when a slot is still free after them.
         inv->waiting_in_cloud_throttle = true;
+        ScheduleThrottlePump();
       }
     } else {
       inv->waiting_in_cloud_throttle = true;
       if (num_outstanding_cloud_req_ == 0 && state != VCENTER_DISCOVERY_OBJECT_LIMIT_REACHED) {
         vcenter->set_inventory_state(VCENTER_DISCOVERY_RESYNCING);
         StartReloadDiscovery(inv, vcenter, GET_LATEST_TIME());
+      } else if (state != VCENTER_DISCOVERY_OBJECT_LIMIT_REACHED) {
+        // A slot is free: it does not wait for a completion to start.
+        ScheduleThrottlePump();
       }
     }
   }
@@ -218,33 +238,56 @@ void CorvelServiceImpl::StartReloadDiscovery(CorvelInventory* inv, CorvelVcenter
   }
   TRACE(p_logger_, TRACE_LEVEL_DEBUG) << "Starting Discovery for cloud : " << inv->cloud_uuid_
                                       << " state : " << vcenter->inventory_state();
-  // A phase retry left from the pass the link cut must not run beside the new pass.
-  inv->vcenter_disc_retry_timer_->Stop();
   inv->CorvelRetrieveDCDetails(latest);
-  inv->waiting_in_cloud_throttle = false;
 }
 
-void CorvelServiceImpl::ArmReloadRetry(const std::string& vc_uuid, const std::string& datacenter) {
-  auto same = [&](const std::pair<std::string, std::string>& key) { return key.first == vc_uuid; };
-  auto it = std::find_if(reload_retry_keys_.begin(), reload_retry_keys_.end(), same);
+CorvelInventory* CorvelServiceImpl::ReloadTarget(const ReloadRetry& retry) {
+  CorvelInventory* inv = nullptr;
+  if (VICheckVcenter(retry.vc_uuid, &inv) != 0) {
+    TRACE(p_logger_, TRACE_LEVEL_DEBUG) << " Could not retrieve Inventory for : " << retry.vc_uuid;
+    return nullptr;
+  }
+  // The cloud was deleted and created again, or points at another datacenter now: what was
+  // validated is not what the cloud is, and its own validation decides for it.
+  if (inv->instance_id_ != retry.inventory_instance || inv->datacenter_ != retry.datacenter) {
+    TRACE(p_logger_, TRACE_LEVEL_DEBUG) << " Dropping a stale reload validation of : "
+                                        << retry.vc_uuid << " Datacenter : " << retry.datacenter;
+    return nullptr;
+  }
+  return inv;
+}
+
+void CorvelServiceImpl::ArmReloadRetry(const ReloadRetry& retry) {
+  auto it = std::find_if(reload_retry_keys_.begin(), reload_retry_keys_.end(),
+                         [&](const ReloadRetry& r) { return r.vc_uuid == retry.vc_uuid; });
   if (it == reload_retry_keys_.end()) {
-    reload_retry_keys_.emplace_back(vc_uuid, datacenter);
+    reload_retry_keys_.push_back(retry);
   } else {
-    it->second = datacenter;
+    *it = retry;
   }
   reload_process_vcenter_disc_timer_->Stop();
   reload_process_vcenter_disc_timer_->Start(*ios_, [this] { ReloadRetryExpiry(); });
 }
 
+void CorvelServiceImpl::DropReloadRetry(const std::string& vc_uuid) {
+  reload_retry_keys_.erase(
+      std::remove_if(reload_retry_keys_.begin(), reload_retry_keys_.end(),
+                     [&](const ReloadRetry& r) { return r.vc_uuid == vc_uuid; }),
+      reload_retry_keys_.end());
+  if (reload_retry_keys_.empty()) reload_process_vcenter_disc_timer_->Stop();
+}
+
+bool CorvelServiceImpl::ReloadRetryPending(const std::string& vc_uuid) const {
+  return std::any_of(reload_retry_keys_.begin(), reload_retry_keys_.end(),
+                     [&](const ReloadRetry& r) { return r.vc_uuid == vc_uuid; });
+}
+
 void CorvelServiceImpl::ReloadRetryExpiry() {
-  const auto keys = std::move(reload_retry_keys_);
+  const auto retries = std::move(reload_retry_keys_);
   reload_retry_keys_.clear();
-  for (const auto& [vc_uuid, datacenter] : keys) {
-    CorvelInventory* inv = nullptr;
-    if (VICheckVcenter(vc_uuid, &inv) != 0) {
-      TRACE(p_logger_, TRACE_LEVEL_DEBUG) << " Could not retrieve Inventory for : " << vc_uuid;
-      continue;
-    }
-    ReloadProcessValidateVcenter(vc_uuid, datacenter, inv);
+  for (const ReloadRetry& retry : retries) {
+    CorvelInventory* inv = ReloadTarget(retry);
+    if (inv == nullptr) continue;
+    ReloadProcessValidateVcenter(retry.vc_uuid, retry.datacenter, inv);
   }
 }

@@ -67,20 +67,21 @@ TEST_F(ReloadTest, FourCompleteCloudsResynchroniseThreeAtATime) {
   EXPECT_EQ(service_->vcenter_map().size(), 4u);
 }
 
-TEST_F(ReloadTest, CloudsNeverCompletedStartOneAfterTheOther) {
+// Clouds that were not complete are validated again; the first starts at once and the next
+// one too, since a slot is free: no cloud waits while a slot is free.
+TEST_F(ReloadTest, CloudsNeverCompletedStartWhileSlotsAreFree) {
   Restart({{"cloud-a", VCENTER_DISCOVERY_FAILURE}, {"cloud-b", VCENTER_DISCOVERY_RETRIEVING_DC}});
   EXPECT_EQ(service_->num_outstanding_resync_req(), 0);
   AnswerValidation("cloud-a");
-  AnswerValidation("cloud-b");
   EXPECT_EQ(CountFor("GetDCDetails", "cloud-a"), 1u);
   EXPECT_EQ(StateOf("cloud-a"), VCENTER_DISCOVERY_RESYNCING);
-  EXPECT_EQ(CountFor("GetDCDetails", "cloud-b"), 0u);
-  EXPECT_TRUE(Waiting("cloud-b"));
-  EXPECT_EQ(service_->num_outstanding_cloud_req(), 1);
-  FinishDiscovery("cloud-a");
+  AnswerValidation("cloud-b");
   EXPECT_EQ(CountFor("GetDCDetails", "cloud-b"), 1u);
   EXPECT_FALSE(Waiting("cloud-b"));
-  EXPECT_EQ(service_->num_outstanding_cloud_req(), 1);
+  EXPECT_EQ(service_->num_outstanding_cloud_req(), 2);
+  FinishDiscovery("cloud-a");
+  FinishDiscovery("cloud-b");
+  EXPECT_EQ(service_->num_outstanding_cloud_req(), 0);
 }
 
 TEST_F(ReloadTest, ACloudAtTheObjectLimitIsNeverStartedFromTheWaitingList) {
@@ -96,18 +97,62 @@ TEST_F(ReloadTest, ACloudAtTheObjectLimitIsNeverStartedFromTheWaitingList) {
   EXPECT_EQ(service_->num_outstanding_cloud_req(), 0);
 }
 
-TEST_F(ReloadTest, AnIncompleteCloudValidatedWhileResyncsArePendingWaitsForASlot) {
+// Resynchronisations of clouds that were complete go first, but an incomplete cloud does not
+// wait for them while a slot is free: not even while a complete cloud's validation keeps
+// failing, which leaves its resynchronisation pending for good.
+TEST_F(ReloadTest, AnIncompleteCloudStartsWhileResyncsArePendingIfASlotIsFree) {
   Restart({{"cloud-a", VCENTER_DISCOVERY_COMPLETE},
            {"cloud-b", VCENTER_DISCOVERY_COMPLETE},
            {"cloud-c", VCENTER_DISCOVERY_FAILURE}});
-  AnswerValidation("cloud-a");
-  AnswerValidation("cloud-c");  // cloud-b's resync is still pending
-  EXPECT_EQ(CountFor("GetDCDetails", "cloud-c"), 0u);
-  EXPECT_TRUE(Waiting("cloud-c"));
-  AnswerValidation("cloud-b");
-  FinishDiscovery("cloud-a");
+  AnswerValidation("cloud-a", CORVEL_CONN_FAILURE);  // retried every 20 s
+  AnswerValidation("cloud-c");  // cloud-b's resync is still pending too
   EXPECT_EQ(CountFor("GetDCDetails", "cloud-c"), 1u);
+  EXPECT_FALSE(Waiting("cloud-c"));
+  AnswerValidation("cloud-b");
+  EXPECT_EQ(CountFor("GetDCDetails", "cloud-b"), 1u);
   EXPECT_EQ(service_->num_outstanding_cloud_req(), 2);
+  EXPECT_EQ(service_->num_outstanding_resync_req(), 1);  // cloud-a's
+  AdvanceSeconds(20);
+  AnswerValidation("cloud-a");
+  EXPECT_EQ(CountFor("GetDCDetails", "cloud-a"), 1u);
+  EXPECT_EQ(service_->num_outstanding_resync_req(), 0);
+  EXPECT_EQ(service_->num_outstanding_cloud_req(), 3);
+}
+
+// The cloud's datacenter is changed while its failed reload validation waits for its retry:
+// the retry (for the old datacenter) never runs, and the cloud is what its new validation says.
+TEST_F(ReloadTest, AReloadRetryOfAReplacedCloudNeverRuns) {
+  Restart({{"cloud-a", VCENTER_DISCOVERY_COMPLETE}});
+  AnswerValidation("cloud-a", CORVEL_CONN_FAILURE);
+  ASSERT_TRUE(service_->ReloadRetryPending("cloud-a"));
+  Served* s = Validate(Request("cloud-a", corvel_test::kUrl, corvel_test::kPassword, "DC2"));
+  AnswerValidation("cloud-a");
+  ASSERT_TRUE(s->answered);
+  EXPECT_FALSE(service_->ReloadRetryPending("cloud-a"));
+  AnswerPhases("cloud-a");
+  CompleteDiscovery("cloud-a");
+  ASSERT_EQ(StateOf("cloud-a"), VCENTER_DISCOVERY_COMPLETE);
+  AdvanceSeconds(60);
+  EXPECT_EQ(CountFor("ValidateVcenter", "cloud-a"), 2u);  // the reload's and the update's
+  EXPECT_EQ(StateOf("cloud-a"), VCENTER_DISCOVERY_COMPLETE);
+  EXPECT_EQ(Vcenter("cloud-a")->discovered_datacenter(), "DC2");
+}
+
+// A reload answer for a cloud whose stored record cannot be read: the cloud gives up the slot
+// it held and is validated again later.
+TEST_F(ReloadTest, AReloadAnswerWithoutItsRecordFreesTheSlotAndRetries) {
+  Validate(Request("cloud-a"));
+  AnswerValidation("cloud-a");
+  ASSERT_TRUE(Inventory("cloud-a")->holds_discovery_slot_);
+  service_->HandleTcpUp();
+  Drain(io_);
+  corvel_test::RemoveRecord(CorvelTable<CorvelVcenterRuntime>(), "cloud-a");
+  AnswerValidation("cloud-a");
+  EXPECT_FALSE(Inventory("cloud-a")->holds_discovery_slot_);
+  EXPECT_EQ(service_->num_outstanding_cloud_req(), 0);
+  EXPECT_TRUE(service_->ReloadRetryPending("cloud-a"));
+  AdvanceSeconds(20);
+  EXPECT_EQ(CountFor("ValidateVcenter", "cloud-a"), 3u);
 }
 
 TEST_F(ReloadTest, EveryFailedValidationIsRetriedTwentySecondsLater) {

@@ -108,6 +108,12 @@ class CorvelServiceImpl : public CorvelService {
   void RemoveInventory(CorvelInventory* inv);
   // Sets the count of running discoveries to the number of clouds holding a slot (link-up).
   void RecountDiscoverySlots();
+  // Starts waiting clouds while slots are free, soon (posted on the I/O context; at most one
+  // pending), or now.
+  void ScheduleThrottlePump();
+  void PumpThrottle();
+  // The most slots ever in use at once since the service started.
+  int discovery_slots_peak() const { return discovery_slots_peak_; }
 
   // The inventory a notification is for: the first whose vCenter URL and datacenter uuid both
   // match exactly (case-sensitive); null (traced) when none does.
@@ -235,6 +241,10 @@ class CorvelServiceImpl : public CorvelService {
   int num_outstanding_se_req_ = 0;
   int num_outstanding_cloud_req_ = 0;
   int num_outstanding_resync_req_ = 0;
+  int discovery_slots_peak_ = 0;
+  bool throttle_pump_scheduled_ = false;
+  // Expires with the service, so that handlers it posted find it gone.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::shared_ptr<SvcTimer> reload_process_vcenter_disc_timer_;
   boost::asio::io_context* ios_ = nullptr;
   RedisClientPtr p_redis_client_;
@@ -256,7 +266,22 @@ class CorvelServiceImpl : public CorvelService {
   CorvelInventory* ReloadInventory(Transaction* txn, const CorvelVcenterRuntime& rec,
                                    time_t timestamp);
   void StartReloadDiscovery(CorvelInventory* inv, CorvelVcenterRuntime* vcenter, time_t latest);
-  void ArmReloadRetry(const std::string& vc_uuid, const std::string& datacenter);
+  // Retries of failed reload validations, one per vCenter record key, for the inventory
+  // instance and datacenter the validation was for.
+  struct ReloadRetry {
+    std::string vc_uuid;
+    std::string datacenter;
+    uint64_t inventory_instance = 0;
+  };
+  void ArmReloadRetry(const ReloadRetry& retry);
+  // The inventory a reload validation or retry is for; null (traced) when the cloud is gone or
+  // is not the instance and datacenter it was validated for.
+  CorvelInventory* ReloadTarget(const ReloadRetry& retry);
   void ReloadRetryExpiry();
-  std::vector<std::pair<std::string, std::string>> reload_retry_keys_;
+  std::vector<ReloadRetry> reload_retry_keys_;
+ public:
+  // Drops the pending reload retry of `vc_uuid`, if any (flush, successful validation).
+  void DropReloadRetry(const std::string& vc_uuid);
+  // Whether a reload retry is pending for `vc_uuid`.
+  bool ReloadRetryPending(const std::string& vc_uuid) const;
 };

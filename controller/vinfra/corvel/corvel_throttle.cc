@@ -1,9 +1,13 @@
 // The discovery throttle: at most three clouds discover at a time. Each cloud holds at most one
 // slot, taken when its discovery starts and freed when it completes or stops for good, so the
-// count of running discoveries stays within 0..3 whatever order things happen in.
+// count of running discoveries stays within 0..3 whatever order things happen in. Every release
+// starts the clouds that wait, so no cloud waits while a slot is free.
 #include <glog/logging.h>
 
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "platform/common/logger.h"
@@ -15,7 +19,16 @@ bool CorvelServiceImpl::TakeDiscoverySlot(CorvelInventory* inv) {
   if (inv->holds_discovery_slot_) return true;
   if (num_outstanding_cloud_req_ >= kMaxDiscoveringClouds) return false;
   ++num_outstanding_cloud_req_;
+  discovery_slots_peak_ = std::max(discovery_slots_peak_, num_outstanding_cloud_req_);
   inv->holds_discovery_slot_ = true;
+  inv->waiting_in_cloud_throttle = false;
+  // A cloud that was complete before the link came up starts its resynchronisation now.
+  if (inv->awaiting_resync_) {
+    inv->awaiting_resync_ = false;
+    if (num_outstanding_resync_req_ > 0) --num_outstanding_resync_req_;
+  }
+  LOG(INFO) << "discovery slot taken by cloud " << inv->cloud_uuid_ << " ("
+            << num_outstanding_cloud_req_ << " of " << kMaxDiscoveringClouds << " in use)";
   return true;
 }
 
@@ -23,6 +36,33 @@ void CorvelServiceImpl::ReleaseDiscoverySlot(CorvelInventory* inv) {
   if (!inv->holds_discovery_slot_) return;
   inv->holds_discovery_slot_ = false;
   if (num_outstanding_cloud_req_ > 0) --num_outstanding_cloud_req_;
+  LOG(INFO) << "discovery slot released by cloud " << inv->cloud_uuid_ << " ("
+            << num_outstanding_cloud_req_ << " of " << kMaxDiscoveringClouds << " in use)";
+  ScheduleThrottlePump();
+}
+
+void CorvelServiceImpl::ScheduleThrottlePump() {
+  if (throttle_pump_scheduled_ || ios_ == nullptr) return;
+  throttle_pump_scheduled_ = true;
+  // Posted rather than run here: a slot is often freed deep inside a handler that still holds
+  // a transaction on the records the pump reads.
+  std::weak_ptr<bool> alive = alive_;
+  boost::asio::post(*ios_, [this, alive] {
+    if (alive.expired()) return;
+    throttle_pump_scheduled_ = false;
+    PumpThrottle();
+  });
+}
+
+void CorvelServiceImpl::PumpThrottle() {
+  if (num_outstanding_cloud_req_ >= kMaxDiscoveringClouds) return;
+  const bool any_waiting =
+      std::any_of(vcenter_map_.begin(), vcenter_map_.end(),
+                  [](const CorvelInventory* inv) { return inv->waiting_in_cloud_throttle; });
+  if (!any_waiting) return;
+  auto* txn = new Transaction();
+  CheckforOutstandingCloudDiscovery(txn);
+  txn->Commit(false);
 }
 
 void CorvelServiceImpl::RecountDiscoverySlots() {
@@ -35,6 +75,8 @@ void CorvelServiceImpl::RecountDiscoverySlots() {
 
 void CorvelServiceImpl::RemoveInventory(CorvelInventory* inv) {
   ReleaseDiscoverySlot(inv);
+  if (inv->awaiting_resync_ && num_outstanding_resync_req_ > 0) --num_outstanding_resync_req_;
+  DropReloadRetry(inv->vcentercloud_uuid_);
   vcenter_map_.erase(std::remove(vcenter_map_.begin(), vcenter_map_.end(), inv),
                      vcenter_map_.end());
   delete inv;
@@ -51,7 +93,6 @@ void CorvelServiceImpl::CheckforOutstandingCloudDiscovery(Transaction* txn,
   // Starts `inv`'s discovery in a slot of its own; false when every slot is taken.
   auto start = [this](CorvelInventory* inv) {
     if (!TakeDiscoverySlot(inv)) return false;
-    inv->waiting_in_cloud_throttle = false;
     inv->CorvelRetrieveDCDetails(inv->disc_start_timestamp);
     return true;
   };
@@ -71,7 +112,6 @@ void CorvelServiceImpl::CheckforOutstandingCloudDiscovery(Transaction* txn,
     }
     TRACE(p_logger_, TRACE_LEVEL_DEBUG) << "Starting Discovery for cloud : " << inv->cloud_uuid_;
     if (!start(inv)) break;
-    if (num_outstanding_resync_req_ > 0) --num_outstanding_resync_req_;
     if (num_outstanding_cloud_req_ >= kMaxDiscoveringClouds) {
       TRACE(p_logger_, TRACE_LEVEL_DEBUG) << "num_outstanding_cloud_req_ "
                                           << num_outstanding_cloud_req_;
@@ -89,6 +129,8 @@ void CorvelServiceImpl::CheckforOutstandingCloudDiscovery(Transaction* txn,
     if (vcenter->inventory_state() == VCENTER_DISCOVERY_OBJECT_LIMIT_REACHED) {
       TRACE(p_logger_, TRACE_LEVEL_DEBUG) << " Object Limit reached for " << inv->vCenter_url_
                                           << "Skipping.... ";
+      // It is stopped, not waiting: no later release starts it either.
+      inv->waiting_in_cloud_throttle = false;
       continue;
     }
     CorvelDbUpdateRuntime(txn, vcenter);

@@ -71,7 +71,9 @@ void CorvelServiceImpl::VIValidateVcenter(google::protobuf::RpcController* contr
     not_present();
     return Answer(response, CORVEL_FAILURE, done);
   }
-  const bool adding_mgmt_nw = vcenter->has_management_network() &&
+  // A changed datacenter is handled below, whatever else the request adds.
+  const bool adding_mgmt_nw = vcenter->discovered_datacenter() == dc_name &&
+                              vcenter->has_management_network() &&
                               vcenter->management_network().empty() &&
                               !request->management_network().empty();
   const std::string old_url = inv->vCenter_url_;
@@ -332,11 +334,8 @@ void CorvelServiceImpl::VICreateVcenter(const VIValidateVcenterReq* request,
   }
 
   if (!retrieve_dc) return;
-  if (TakeDiscoverySlot(inv)) {
-    inv->CorvelRetrieveDCDetails(stamp);
-    inv->waiting_in_cloud_throttle = false;
-  } else {
-    inv->waiting_in_cloud_throttle = true;
-  }
+  // Validated now: a reload retry armed before would only validate it again.
+  DropReloadRetry(inv->vcentercloud_uuid_);
+  StartRediscovery(inv, stamp);
 }
 

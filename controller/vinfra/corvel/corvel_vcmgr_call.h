@@ -53,6 +53,10 @@ struct CorvelInventoryCallback_ {
   void* corvel_callback = nullptr;  // a served call's context waiting for this one, or null
   VNicVmType vnic_vm_type = SEVM_DISCOVERY;
   Transaction* txn = nullptr;
+  // The discovery pass a phase request belongs to, or the inventory instance a reload
+  // validation was sent for (0: none). Answers of an earlier pass or instance change nothing.
+  uint64_t disc_pass = 0;
+  uint64_t inventory_instance = 0;
 };
 
 // A generated stub method of vCenterMgrService.

@@ -242,7 +242,17 @@ void CorvelInventory::VIVMNotification(const VIGlobalVMNotif* request) {
   }
 
   auto* txn = new Transaction();
-  if (!request->more() && vm_resync) {
+  // The end of a resynchronisation completes discovery only once the pass has reached the VMs
+  // (or completes a complete cloud again). A resynchronisation of an earlier pass's monitor that
+  // ends while a restarted pass is in an earlier phase has had its records applied; the pass
+  // goes on, and its own resynchronisation removes what is stale.
+  const bool ends_discovery =
+      _p_inventory_dc_ != nullptr && (_p_inventory_dc_->discovery_state == DC_DISC_VM ||
+                                      _p_inventory_dc_->discovery_state == DC_DISC_COMPLETE);
+  if (!request->more() && vm_resync && !ends_discovery) {
+    TRACE(Log(), TRACE_LEVEL_DEBUG) << "VM resync ended before the VM phase of the discovery";
+    vm_resync = false;
+  } else if (!request->more() && vm_resync) {
     if (inventory_flush) {
       // Stale records are detached from their references before they go.
       const std::map<std::string, bool> none;

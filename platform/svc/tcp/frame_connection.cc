@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/common/clock.h"
 #include "platform/svc/tcp/memory_release.h"
 
 namespace kyv {
@@ -33,6 +34,18 @@ std::string DescribePeer(const boost::asio::ip::tcp::socket& socket) {
 }  // namespace
 
 size_t FrameConnection::queued_bytes_in_process() { return g_queued_bytes.load(); }
+
+bool FlushQueuedFrames(boost::asio::io_context& io, std::chrono::milliseconds limit) {
+  constexpr std::chrono::milliseconds kStep(10);
+  Clock& clock = GetClock();
+  const int64_t deadline =
+      clock.NowNanos() + std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count();
+  while (FrameConnection::queued_bytes_in_process() > 0 && clock.NowNanos() < deadline) {
+    // Nothing ran: let the clock move (a simulated one does not move by itself).
+    if (io.run_one_for(kStep) == 0) clock.Sleep(kStep);
+  }
+  return FrameConnection::queued_bytes_in_process() == 0;
+}
 
 FrameConnection::FrameConnection(boost::asio::ip::tcp::socket socket, size_t max_frame_bytes)
     : socket_(std::move(socket)),

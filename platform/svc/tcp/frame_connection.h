@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -83,6 +84,11 @@ class FrameConnection : public std::enable_shared_from_this<FrameConnection> {
   size_t peak_queued_bytes_ = 0;
   bool writing_ = false;
 };
+
+// For a process about to exit: runs `io` until every connection of the process has written
+// what it queued, or until `limit` has passed on the process clock. Other ready handlers of `io`
+// run meanwhile too. True when everything was written.
+bool FlushQueuedFrames(boost::asio::io_context& io, std::chrono::milliseconds limit);
 
 // A handle on a connection that may outlive it: Send does nothing once the connection is gone.
 class FramePeer {
