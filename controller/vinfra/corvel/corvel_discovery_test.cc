@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "controller/vinfra/corvel/corvel_discovery_fixture.h"
+#include "platform/svc/svc_timer.h"
 
 namespace {
 
@@ -448,9 +449,46 @@ TEST_F(DiscoveryTest, ARetryArmedBeforeAFlushNeverFires) {
   Validate(Request("cloud-a"));
   AnswerValidate(CORVEL_SUCCESS, DcUuid("cloud-a"));
   ASSERT_TRUE(mgr_.FailPending("GetDCDetails"));
+  Inventory("cloud-a")->CorvelCreateSeOvaCloud("30.1.1", "/tmp/se.pkg");
+  ASSERT_TRUE(mgr_.FailPending("CreateSeOva"));
+  Drain(io_);
+  ASSERT_TRUE(Inventory("cloud-a")->se_image_retry_timer_->armed());
   Inventory("cloud-a")->CorvelInventoryFlush();
   AdvanceSeconds(60);
   EXPECT_EQ(mgr_.Count("GetDCDetails"), 1u);
+  EXPECT_EQ(mgr_.Count("CreateSeOva"), 1u);
+}
+
+// A request that changes the datacenter of a cloud stored without a management network and
+// adds one is a change of datacenter: flushed and validated again, not answered at once.
+TEST_F(DiscoveryTest, AChangedDatacenterIsNotTakenForAManagementNetworkBeingAdded) {
+  DiscoverToVmPhase("cloud-a");
+  auto vc = Vcenter("cloud-a");
+  vc->set_management_network("");
+  Put(*vc);
+  Served* s = Validate(Request("cloud-a", kUrl, kPassword, "DC2"));
+  EXPECT_FALSE(s->answered);
+  EXPECT_EQ(mgr_.Count("ValidateVcenter"), 2u);
+  EXPECT_EQ(Get<CorvelHostRuntime>("host-10-cloud-a"), nullptr);
+  AnswerValidate(CORVEL_SUCCESS, "datacenter-3-cloud-a");
+  ASSERT_TRUE(s->answered);
+  EXPECT_EQ(Vcenter("cloud-a")->discovered_datacenter(), "DC2");
+  EXPECT_EQ(Vcenter("cloud-a")->management_network(), "pg-mgmt-cloud-a");
+}
+
+// Two clouds on one vCenter each have their hosts checked: one request at a time per cloud.
+TEST_F(DiscoveryTest, HostConnectivityOfTwoCloudsOnOneVcenterIsCheckedForEach) {
+  DiscoverToVmPhase("cloud-a");
+  DiscoverToVmPhase("cloud-b");
+  for (const char* cloud : {"cloud-a", "cloud-b", "cloud-a"}) {
+    auto* txn = new Transaction();
+    Inventory(cloud)->CorvelCheckHostConnectivity(txn, kUrl);
+    txn->Commit(false);
+  }
+  auto calls = mgr_.CallsOf("CheckHostReachability");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(mgr_.RequestOf<HostReachabilityReq>(calls[0]).hosts(0).host_uuid(), "host-10-cloud-a");
+  EXPECT_EQ(mgr_.RequestOf<HostReachabilityReq>(calls[1]).hosts(0).host_uuid(), "host-10-cloud-b");
 }
 
 TEST_F(DiscoveryTest, PortGroupsTakeTheCloudsGlobalVrfAndLookupsFindTheCloud) {

@@ -9,6 +9,7 @@ namespace {
 
 using corvel_test::DcUuid;
 using corvel_test::Drain;
+using corvel_test::ScriptedManager;
 
 class ReloadTest : public corvel_test::MultiCloudFixture {
  protected:
@@ -136,6 +137,31 @@ TEST_F(ReloadTest, AReloadRetryOfAReplacedCloudNeverRuns) {
   EXPECT_EQ(CountFor("ValidateVcenter", "cloud-a"), 2u);  // the reload's and the update's
   EXPECT_EQ(StateOf("cloud-a"), VCENTER_DISCOVERY_COMPLETE);
   EXPECT_EQ(Vcenter("cloud-a")->discovered_datacenter(), "DC2");
+}
+
+// The same with the reload's validation still out: its failure, answered after the cloud was
+// created again for another datacenter, neither marks the new cloud nor arms a retry.
+TEST_F(ReloadTest, ALateReloadAnswerForAReplacedCloudChangesNothing) {
+  Restart({{"cloud-a", VCENTER_DISCOVERY_COMPLETE}});
+  ScriptedManager::Call* reload = PendingFor("ValidateVcenter", "cloud-a");
+  ASSERT_NE(reload, nullptr);
+  Validate(Request("cloud-a", corvel_test::kUrl, corvel_test::kPassword, "DC2"));
+  ScriptedManager::Call* update = mgr_.CallsOf("ValidateVcenter").back();
+  ASSERT_NE(update, reload);
+  for (ScriptedManager::Call* call : {update, reload}) {
+    auto* r = static_cast<VIValidateVcenterRsp*>(call->response);
+    r->set_status(call == update ? CORVEL_SUCCESS : CORVEL_CONN_FAILURE);
+    r->set_discovery_dc_uuid(DcUuid("cloud-a"));
+    google::protobuf::Closure* done = call->done;
+    call->done = nullptr;
+    done->Run();
+    Drain(io_);
+  }
+  EXPECT_EQ(StateOf("cloud-a"), VCENTER_DISCOVERY_RETRIEVING_DC);
+  EXPECT_FALSE(service_->ReloadRetryPending("cloud-a"));
+  AdvanceSeconds(60);
+  EXPECT_EQ(CountFor("ValidateVcenter", "cloud-a"), 2u);
+  EXPECT_EQ(CountFor("GetDCDetails", "cloud-a"), 1u);
 }
 
 // A reload answer for a cloud whose stored record cannot be read: the cloud gives up the slot
