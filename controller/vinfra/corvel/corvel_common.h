@@ -201,6 +201,9 @@ void CorvelRemoveNWRef(Transaction* txn, CorvelNWRuntime* pg_obj);
 void CorvelRemoveHostRef(Transaction* txn, CorvelHostRuntime* host_obj);
 void CorvelRemoveVMRef(Transaction* txn, CorvelVMRuntime* vm_obj);
 void CorvelRemoveVMRefInPGs(Transaction* txn, CorvelNWRuntime* pg_obj, const std::string& vm_uuid);
+// Takes a VM out of a host's vm_uuids (a VM that moved to another host) and records the write.
+void CorvelRemoveVMRefInHost(Transaction* txn, CorvelHostRuntime* host_obj,
+                             const std::string& vm_uuid);
 // Removes an SE VM's identifier from its datacenter's sevm_uuids and records the write.
 void CorvelRemoveSEVMRef(Transaction* txn, CorvelSEVMRuntime* sevm_obj);
 void CorvelClearDCObjRef(Transaction* txn, const std::string& dc_uuid);

@@ -3,6 +3,7 @@
 // keep the connector's own fields, and record the write.
 #include <glog/logging.h>
 
+#include <set>
 #include <unordered_map>
 
 #include "controller/vinfra/corvel/corvel_common.h"
@@ -60,6 +61,24 @@ google::protobuf::RepeatedPtrField<CorvelGuestNicRuntime> MergeNics(
     }
   }
   return merged;
+}
+
+// A VM whose vNICs left a port group leaves that port group's VM list.
+void DetachFromLeftPortGroups(Transaction* txn, const CorvelVMRuntime& stored,
+                              const google::protobuf::RepeatedPtrField<CorvelGuestNicRuntime>& nics) {
+  std::set<std::string> current;
+  for (const auto& nic : nics) current.insert(nic.network_uuid());
+  std::set<std::string> left;
+  for (const auto& nic : stored.guest_nic()) {
+    if (!nic.network_uuid().empty() && current.count(nic.network_uuid()) == 0) {
+      left.insert(nic.network_uuid());
+    }
+  }
+  for (const std::string& pg_uuid : left) {
+    CorvelNWRuntime* pg = nullptr;
+    if (CorvelInventoryRetrievePGinDbview(txn, pg_uuid, &pg) != SYSERR_SUCCESS) continue;
+    CorvelRemoveVMRefInPGs(txn, pg, stored.uuid());
+  }
 }
 
 }  // namespace
@@ -158,7 +177,10 @@ Syserr CorvelCreatePGinDbView(Transaction* txn, std::string pg_uuid, CorvelNWRun
       CorvelGenMgmtNwChangeEvent(RetrieveVcenter(rec->cloud_uuid()), rec->name(), pginfo.name());
     }
   }
+  // The subnets learnt from vNICs and the VMs with a vNIC on the port group are the
+  // connector's own: vCenter data never replaces them.
   *pginfo.mutable_ip_subnet() = rec->ip_subnet();
+  *pginfo.mutable_vm_uuids() = rec->vm_uuids();
   *rec = pginfo;
   rec->set_interested_nw(true);
   rec->set_tenant_uuid(tenant);
@@ -265,6 +287,7 @@ Syserr CorvelCreateVMinDbView(Transaction* txn, CorvelVMRuntime vminfo, CorvelVM
   // is not written changes no count, so counts of unsaved VMs never grow.
   if (!unsaved) CorvelRemoveIPSubnetRef(txn, rec);
   auto nics = MergeNics(vminfo.guest_nic(), rec->guest_nic());
+  if (existed && !unsaved) DetachFromLeftPortGroups(txn, *rec, nics);
   *rec = vminfo;
   *rec->mutable_guest_nic() = std::move(nics);
   CorvelUpdateVMvNicIpInfo(txn, rec, disable_vm_disc);

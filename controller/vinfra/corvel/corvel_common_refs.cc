@@ -246,6 +246,12 @@ void CorvelRemoveVMRef(Transaction* txn, CorvelVMRuntime* vm_obj) {
   RemoveAndWrite(txn, host, host->mutable_vm_uuids(), vm_obj->uuid());
 }
 
+void CorvelRemoveVMRefInHost(Transaction* txn, CorvelHostRuntime* host_obj,
+                             const std::string& vm_uuid) {
+  if (host_obj == nullptr) return;
+  RemoveAndWrite(txn, host_obj, host_obj->mutable_vm_uuids(), vm_uuid);
+}
+
 void CorvelRemoveVMRefInPGs(Transaction* txn, CorvelNWRuntime* pg_obj, const std::string& vm_uuid) {
   if (pg_obj == nullptr) return;
   RemoveAndWrite(txn, pg_obj, pg_obj->mutable_vm_uuids(), vm_uuid);

@@ -132,6 +132,12 @@ void RefreshControllerRecord(CorvelInventory* inv, Transaction* txn, const Corve
 void CorvelInventory::ApplyVmCreateOrUpdate(const CorvelVMRuntime& notified, Transaction* txn,
                                             CorvelDCRuntime* dc_obj) {
   TRACE(Log(), TRACE_LEVEL_DEBUG) << "VM : " << notified.name() << " Create or Update scenario ";
+  // The host the VM was on, so that a VM moved to another host leaves the old host's list.
+  std::string old_host;
+  CorvelVMRuntime* stored = nullptr;
+  if (CorvelInventoryRetrieveVMinDbview(txn, notified.uuid(), &stored) == SYSERR_SUCCESS) {
+    old_host = stored->host();
+  }
   CorvelVMRuntime* vm_obj = nullptr;
   bool owned = false;
   const Syserr err = CorvelCreateVMinDbView(txn, notified, &vm_obj, false, disable_vm_disc, &owned);
@@ -142,6 +148,12 @@ void CorvelInventory::ApplyVmCreateOrUpdate(const CorvelVMRuntime& notified, Tra
   if (err == SYSERR_SUCCESS && vm_obj != nullptr) {
     vm_obj->set_cloud_uuid(cloud_uuid_);
     CorvelHostRuntime* host = nullptr;
+    if (keep_refs && !old_host.empty() && old_host != vm_obj->host() &&
+        CorvelInventoryRetrieveHostinDbview(txn, old_host, &host) == SYSERR_SUCCESS) {
+      TRACE(Log(), TRACE_LEVEL_DEBUG) << "VM : " << vm_obj->uuid() << " moved from Host : "
+                                      << old_host << " to Host : " << vm_obj->host();
+      CorvelRemoveVMRefInHost(txn, host, vm_obj->uuid());
+    }
     if (keep_refs &&
         CorvelInventoryRetrieveHostinDbview(txn, vm_obj->host(), &host) == SYSERR_SUCCESS) {
       CorvelUpdateHostVMRef(host, vm_obj->uuid());

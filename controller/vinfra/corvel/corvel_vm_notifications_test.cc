@@ -381,3 +381,46 @@ TEST_F(VmNotificationTest, TheFifteenthPeriodicCallChecksTheHosts) {
 }
 
 }  // namespace
+
+namespace {
+
+bool Lists(const google::protobuf::RepeatedPtrField<std::string>& list, const std::string& id) {
+  return std::find(list.begin(), list.end(), id) != list.end();
+}
+
+}  // namespace
+
+// References the connector keeps from VM data: a VM lists on its current host only, and a port
+// group lists exactly the VMs with a vNIC on it, across refreshes of the port group from vCenter.
+TEST_F(VmNotificationTest, HostAndPortGroupListsFollowTheVmsThroughMovesAndRefreshes) {
+  // A VM entry of cloud-a on `host` with one vNIC on port group `pg_mor`.
+  auto VmOn = [](const std::string& mor, const std::string& host, const std::string& pg_mor) {
+    VIVMNotif e = VmEntry("cloud-a", mor);
+    e.mutable_vm_info()->set_host(host + "-cloud-a");
+    CorvelGuestNicRuntime* nic = e.mutable_vm_info()->add_guest_nic();
+    nic->set_mac_addr("00:50:56:00:00:" + mor.substr(3));
+    nic->set_network_name(pg_mor);
+    nic->set_network_uuid(pg_mor + "-cloud-a");
+    return e;
+  };
+  NotifyVms("cloud-a", {VmOn("vm-20", "host-10", "dvportgroup-20")}, true, false);
+  ASSERT_EQ(Vcenter("cloud-a")->inventory_state(), VCENTER_DISCOVERY_COMPLETE);
+  const std::string vm = "vm-20-cloud-a";
+  EXPECT_TRUE(Lists(Get<CorvelHostRuntime>("host-10-cloud-a")->vm_uuids(), vm));
+  EXPECT_TRUE(Lists(Get<CorvelNWRuntime>("dvportgroup-20-cloud-a")->vm_uuids(), vm));
+
+  // The port groups are read again from vCenter, which reports no VM lists.
+  CorvelInventory* inv = Inventory("cloud-a");
+  inv->_p_inventory_dc_->discovery_state = DC_DISC_PG;
+  inv->CorvelInventoryPGs(DcUuid("cloud-a"));
+  AnswerPGs("cloud-a");
+  Drain(io_);
+  EXPECT_TRUE(Lists(Get<CorvelNWRuntime>("dvportgroup-20-cloud-a")->vm_uuids(), vm));
+
+  // vMotion to host-11 and the vNIC moved to the standard port group.
+  NotifyVms("cloud-a", {VmOn("vm-20", "host-11", "network-21")}, false, false);
+  EXPECT_FALSE(Lists(Get<CorvelHostRuntime>("host-10-cloud-a")->vm_uuids(), vm));
+  EXPECT_TRUE(Lists(Get<CorvelHostRuntime>("host-11-cloud-a")->vm_uuids(), vm));
+  EXPECT_FALSE(Lists(Get<CorvelNWRuntime>("dvportgroup-20-cloud-a")->vm_uuids(), vm));
+  EXPECT_TRUE(Lists(Get<CorvelNWRuntime>("network-21-cloud-a")->vm_uuids(), vm));
+}
