@@ -11,6 +11,7 @@
 #include <set>
 #include <vector>
 
+#include "controller/vinfra/corvel/corvel_vcmgr_call.h"
 #include "platform/common/common_utils.h"
 #include "platform/datastore/datastore.h"
 #include "platform/datastore/db_index.h"
@@ -22,7 +23,12 @@
 
 namespace {
 
-constexpr int kCallTimeoutSec = 30;
+// Calls the connector answers at once (creation, management address, vNICs, deletion): what
+// vCenter made of them comes later, as a report.
+constexpr int kPromptCallTimeoutSec = 30;
+// Capacity and power calls stay open at the connector until vCenter answers, that is for as long
+// as the connector's own call to the vCenter manager may take.
+constexpr int kHeldCallTimeoutSec = kVcMgrCallTimeoutSec;
 constexpr int kPollMs = 100;
 constexpr int kMaxStepTimeoutSec = 600;
 
@@ -44,11 +50,12 @@ template <typename Req, typename Rsp>
 using CorvelMethod = void (CorvelService_Stub::*)(google::protobuf::RpcController*, const Req*,
                                                   Rsp*, google::protobuf::Closure*);
 
-// Calls the connector over the task queue; `cb` gets the answer, or null and the error text.
+// Calls the connector over the task queue with a deadline of `timeout_sec`; `cb` gets the answer,
+// or null and the error text.
 template <typename Req, typename Rsp>
-void CallCorvel(CorvelMethod<Req, Rsp> method, const Req& request,
+void CallCorvel(CorvelMethod<Req, Rsp> method, const Req& request, int timeout_sec,
                 std::function<void(const Rsp*, const std::string&)> cb) {
-  auto* api = new SvcApi<Req, Rsp, CorvelService_Stub>(kCallTimeoutSec);
+  auto* api = new SvcApi<Req, Rsp, CorvelService_Stub>(timeout_sec);
   api->request->CopyFrom(request);
   (api->rpc_stub()->*method)(api->rpc_controller(), api->request, api->response,
                              new FunctionClosure([api, cb] {
@@ -151,9 +158,13 @@ struct SeRoad::Run {
   std::vector<CorvelNWRuntime> data_networks;
   std::string cookie;
   std::string host_mor;
+  // The current step's time limit (the wait for its report, the next look at a record).
   std::unique_ptr<SvcTimer> timer;
-  // The report the run waits for: true when it took the report.
-  std::function<bool(const std::string&, const google::protobuf::Message&)> on_report;
+  // Number of the current step. Whatever an ended step left behind (a timer already due, a call
+  // answered after its report) carries an older number and is ignored.
+  uint64_t step_id = 0;
+  // The report the current step waits for.
+  ReportMatcher on_report;
 };
 
 SeRoad::SeRoad(boost::asio::io_context& io, Datastore* db) : io_(io), db_(db) {
@@ -167,9 +178,7 @@ SeRoad::SeRoad(boost::asio::io_context& io, Datastore* db) : io_(io), db_(db) {
 
 SeRoad::~SeRoad() {
   RecordingService::RemoveListener(listener_id_);
-  for (auto& entry : runs_) {
-    if (entry.second->timer) entry.second->timer->Stop();
-  }
+  for (auto& entry : runs_) EndStep(entry.second.get());
 }
 
 SeRoad::Run* SeRoad::NewRun(google::protobuf::RpcController* controller, SeRoadRsp* response,
@@ -182,7 +191,6 @@ SeRoad::Run* SeRoad::NewRun(google::protobuf::RpcController* controller, SeRoadR
   run->done = done;
   run->cloud = cloud;
   run->step_timeout = step_timeout;
-  run->timer = std::make_unique<SvcTimer>(kPollMs);
   Run* out = run.get();
   runs_[out->id] = std::move(run);
   return out;
@@ -191,6 +199,22 @@ SeRoad::Run* SeRoad::NewRun(google::protobuf::RpcController* controller, SeRoadR
 SeRoad::Run* SeRoad::Find(uint64_t id) {
   auto it = runs_.find(id);
   return it == runs_.end() ? nullptr : it->second.get();
+}
+
+SeRoad::Run* SeRoad::Current(uint64_t id, uint64_t step_id) {
+  Run* run = Find(id);
+  return run != nullptr && run->step_id == step_id ? run : nullptr;
+}
+
+void SeRoad::EndStep(Run* run) {
+  run->on_report = nullptr;
+  if (run->timer) run->timer->Stop();
+  ++run->step_id;
+}
+
+uint64_t SeRoad::StartStep(Run* run) {
+  EndStep(run);
+  return run->step_id;
 }
 
 void SeRoad::Step(Run* run, const std::string& step, bool ok, const std::string& detail) {
@@ -204,8 +228,7 @@ void SeRoad::Step(Run* run, const std::string& step, bool ok, const std::string&
 void SeRoad::Finish(Run* run, bool success, const std::string& outcome) {
   run->rsp->set_success(success);
   run->rsp->set_outcome(outcome);
-  run->on_report = nullptr;
-  run->timer->Stop();
+  EndStep(run);
   auto it = runs_.find(run->id);
   std::shared_ptr<Run> owned(it->second.release());
   runs_.erase(it);
@@ -222,30 +245,35 @@ void SeRoad::OnReport(const std::string& service, const RecordingService::Call& 
   for (uint64_t id : ids) {
     Run* run = Find(id);
     if (run == nullptr || !run->on_report) continue;
-    auto accept = run->on_report;
-    if (accept(call.method, *call.request)) return;
+    ReportHandler then = run->on_report(call.method, *call.request);
+    if (!then) continue;
+    // The step ends with its report, before the road goes on.
+    EndStep(run);
+    then(run);
+    return;
   }
 }
 
-void SeRoad::AwaitReport(Run* run, const std::string& what,
-                         std::function<bool(const std::string&, const google::protobuf::Message&)>
-                             accept) {
-  run->on_report = std::move(accept);
+uint64_t SeRoad::AwaitReport(Run* run, const std::string& what, ReportMatcher matcher) {
+  const uint64_t step_id = StartStep(run);
+  run->on_report = std::move(matcher);
   const uint64_t id = run->id;
   std::weak_ptr<char> alive = alive_;
   run->timer = std::make_unique<SvcTimer>(run->step_timeout * 1000);
-  run->timer->Start(io_, [this, alive, id, what] {
+  run->timer->Start(io_, [this, alive, id, step_id, what] {
     if (alive.expired()) return;
-    if (Run* r = Find(id)) {
+    if (Run* r = Current(id, step_id)) {
       Step(r, what, false, "no answer within " + std::to_string(r->step_timeout) + " s");
       Finish(r, false, what + " timed out");
     }
   });
+  return step_id;
 }
 
 // A poll of the SE VM record in progress.
 struct SeRoad::Poll {
   uint64_t id = 0;
+  uint64_t step_id = 0;
   std::string step;
   std::function<bool(const CorvelSEVMRuntime*)> want;
   std::function<void(Run*, bool)> then;
@@ -257,19 +285,25 @@ void SeRoad::PollRecord(Run* run, const std::string& step,
                         std::function<void(Run*, bool)> then) {
   auto poll = std::make_shared<Poll>();
   poll->id = run->id;
+  poll->step_id = StartStep(run);
   poll->step = step;
   poll->want = std::move(want);
   poll->then = std::move(then);
-  poll->left = std::max(1, run->step_timeout * 1000 / kPollMs);
+  // One look now and one every kPollMs up to the end of the window, that one included.
+  poll->left = run->step_timeout * 1000 / kPollMs + 1;
   PollOnce(poll);
 }
 
 void SeRoad::PollOnce(const std::shared_ptr<Poll>& poll) {
-  Run* r = Find(poll->id);
+  Run* r = Current(poll->id, poll->step_id);
   if (r == nullptr) return;
   auto rec = SeVmRecord(db_, r->rsp->se_uuid());
-  if (poll->want(rec.get())) return poll->then(r, true);
+  if (poll->want(rec.get())) {
+    EndStep(r);
+    return poll->then(r, true);
+  }
   if (--poll->left <= 0) {
+    EndStep(r);
     Step(r, poll->step, false, "not seen within " + std::to_string(r->step_timeout) + " s");
     return poll->then(r, false);
   }
@@ -303,12 +337,14 @@ void SeRoad::QueryCapacity(Run* run, const std::string& se_grp, int num_cpu, int
     info->set_uuid(h.uuid());
   }
   const uint64_t id = run->id;
+  const uint64_t step_id = StartStep(run);
   std::weak_ptr<char> alive = alive_;
   CallCorvel<QueryHostsCapabilityReq, QueryHostsCapabilityRsp>(
-      &CorvelService_Stub::VIQueryHostsCapability, req,
-      [this, alive, id, next](const QueryHostsCapabilityRsp* rsp, const std::string& err) {
+      &CorvelService_Stub::VIQueryHostsCapability, req, kHeldCallTimeoutSec,
+      [this, alive, id, step_id, next](const QueryHostsCapabilityRsp* rsp,
+                                       const std::string& err) {
         if (alive.expired()) return;
-        Run* r = Find(id);
+        Run* r = Current(id, step_id);
         if (r == nullptr) return;
         if (rsp == nullptr || rsp->status() != 0) {
           const std::string why = rsp == nullptr ? err
@@ -430,36 +466,39 @@ void SeRoad::PlaceAndCreate(Run* run) {
   const std::string cloud = run->cloud;
   const std::string group = d.se_grp_uuid();
   const uint64_t id = run->id;
-  AwaitReport(run, "creation",
-              [this, id, cookie, cloud, group](const std::string& method,
-                                               const google::protobuf::Message& msg) {
-                Run* r = Find(id);
-                if (method == "ReportSeVmCreateStatus") {
-                  const auto& st = static_cast<const SeVmCreateStatus&>(msg);
-                  if (st.cookie() != cookie) return false;
-                  Step(r, "creation", false, Failure(st.status(), st.syserr(), st.status_string()));
-                  Finish(r, false, "SE VM creation failed");
-                  return true;
-                }
-                if (method == "SeVmCreated") {
-                  const auto& an = static_cast<const RPCRequest&>(msg);
-                  const auto& g = an.resource().service_engine_group();
-                  if (g.cloud_uuid() != cloud || g.uuid() != group) return false;
-                  r->rsp->set_se_uuid(an.uuid());
-                  r->on_report = nullptr;
-                  Step(r, "creation", true, "SE VM created; the SE manager knows it as " + an.uuid());
-                  AwaitRecord(r);
-                  return true;
-                }
-                return false;
-              });
+  const uint64_t step_id = AwaitReport(
+      run, "creation",
+      [this, cookie, cloud, group](const std::string& method,
+                                   const google::protobuf::Message& msg) -> ReportHandler {
+        if (method == "ReportSeVmCreateStatus") {
+          const auto& st = static_cast<const SeVmCreateStatus&>(msg);
+          if (st.cookie() != cookie) return nullptr;
+          const std::string why = Failure(st.status(), st.syserr(), st.status_string());
+          return [this, why](Run* r) {
+            Step(r, "creation", false, why);
+            Finish(r, false, "SE VM creation failed");
+          };
+        }
+        if (method == "SeVmCreated") {
+          const auto& an = static_cast<const RPCRequest&>(msg);
+          const auto& g = an.resource().service_engine_group();
+          if (g.cloud_uuid() != cloud || g.uuid() != group) return nullptr;
+          const std::string se_uuid = an.uuid();
+          return [this, se_uuid](Run* r) {
+            r->rsp->set_se_uuid(se_uuid);
+            Step(r, "creation", true, "SE VM created; the SE manager knows it as " + se_uuid);
+            AwaitRecord(r);
+          };
+        }
+        return nullptr;
+      });
   std::weak_ptr<char> alive = alive_;
   CallCorvel<VICreateSEReq, VICreateSERsp>(
-      &CorvelService_Stub::VICreateSE, req,
-      [this, alive, id](const VICreateSERsp* rsp, const std::string& err) {
+      &CorvelService_Stub::VICreateSE, req, kPromptCallTimeoutSec,
+      [this, alive, id, step_id](const VICreateSERsp* rsp, const std::string& err) {
         if (alive.expired()) return;
-        Run* r = Find(id);
-        if (r == nullptr || !r->rsp->se_uuid().empty()) return;  // the outcome came first
+        Run* r = Current(id, step_id);
+        if (r == nullptr) return;  // the outcome came first
         if (rsp == nullptr || rsp->status() != SEVM_SUCCESS) {
           Step(r, "creation", false,
                rsp == nullptr ? err : "refused: " + Failure(rsp->status(), 0, ""));
@@ -487,28 +526,31 @@ void SeRoad::Configure(Run* run, CorvelMethod<Req, Rsp> method, const Req& req,
                        const std::string& ok_detail, void (SeRoad::*next)(Run*)) {
   const std::string cookie = run->cookie;
   const uint64_t id = run->id;
-  AwaitReport(run, step,
-              [this, id, cookie, report_method, step, ok_detail, next](
-                  const std::string& m, const google::protobuf::Message& msg) {
-                if (m != report_method) return false;
-                const auto& st = static_cast<const Report&>(msg);
-                if (st.cookie() != cookie) return false;
-                Run* r = Find(id);
-                r->on_report = nullptr;
-                if (st.status() != SEVM_SUCCESS) {
-                  Step(r, step, false, Failure(st.status(), st.syserr(), st.status_string()));
-                  Finish(r, false, step + " not set");
-                  return true;
-                }
-                Step(r, step, true, ok_detail);
-                (this->*next)(r);
-                return true;
-              });
+  const uint64_t step_id = AwaitReport(
+      run, step,
+      [this, cookie, report_method, step, ok_detail, next](
+          const std::string& m, const google::protobuf::Message& msg) -> ReportHandler {
+        if (m != report_method) return nullptr;
+        const auto& st = static_cast<const Report&>(msg);
+        if (st.cookie() != cookie) return nullptr;
+        if (st.status() != SEVM_SUCCESS) {
+          const std::string why = Failure(st.status(), st.syserr(), st.status_string());
+          return [this, step, why](Run* r) {
+            Step(r, step, false, why);
+            Finish(r, false, step + " not set");
+          };
+        }
+        return [this, step, ok_detail, next](Run* r) {
+          Step(r, step, true, ok_detail);
+          (this->*next)(r);
+        };
+      });
   std::weak_ptr<char> alive = alive_;
-  CallCorvel<Req, Rsp>(method, req, [this, alive, id, step](const Rsp* rsp, const std::string& err) {
+  CallCorvel<Req, Rsp>(method, req, kPromptCallTimeoutSec,
+                       [this, alive, id, step_id, step](const Rsp* rsp, const std::string& err) {
     if (alive.expired()) return;
-    Run* r = Find(id);
-    if (r == nullptr || !r->on_report) return;  // the report came first
+    Run* r = Current(id, step_id);
+    if (r == nullptr) return;  // the report came first
     if (rsp == nullptr || rsp->status() != SEVM_SUCCESS) {
       Step(r, step, false, rsp == nullptr ? err : "refused: " + Failure(rsp->status(), 0, ""));
       Finish(r, false, step + " not set");
@@ -580,13 +622,14 @@ void SeRoad::ChangePower(Run* run, const std::string& action, bool last) {
   const std::string want = action == "on" ? "poweredOn" : "poweredOff";
   const std::string step = "power " + action;
   const uint64_t id = run->id;
+  const uint64_t step_id = StartStep(run);
   std::weak_ptr<char> alive = alive_;
   CallCorvel<VIVMPowerStateChangeReq, VIVMPowerStateChangeRsp>(
-      &CorvelService_Stub::VIVmPowerStateChange, req,
-      [this, alive, id, want, step, last](const VIVMPowerStateChangeRsp* rsp,
-                                          const std::string& err) {
+      &CorvelService_Stub::VIVmPowerStateChange, req, kHeldCallTimeoutSec,
+      [this, alive, id, step_id, want, step, last](const VIVMPowerStateChangeRsp* rsp,
+                                                   const std::string& err) {
         if (alive.expired()) return;
-        Run* r = Find(id);
+        Run* r = Current(id, step_id);
         if (r == nullptr) return;
         if (rsp == nullptr || rsp->status() != 0) {
           Step(r, step, false, rsp == nullptr ? err : "the connector answered CORVEL_FAILURE");
@@ -645,35 +688,37 @@ void SeRoad::Delete(google::protobuf::RpcController* controller, const SeDeleteR
   req.set_cloud_uuid(run->cloud);
   const std::string se_uuid = request->se_uuid();
   const uint64_t id = run->id;
-  AwaitReport(run, "deletion",
-              [this, id, se_uuid](const std::string& method,
-                                  const google::protobuf::Message& msg) {
-                if (method != "ReportSeVmDeleteStatus") return false;
-                const auto& st = static_cast<const SeVmDeleteStatus&>(msg);
-                if (st.uuid() != se_uuid) return false;
-                Run* r = Find(id);
-                r->on_report = nullptr;
-                if (st.status() != SEVM_SUCCESS) {
-                  Step(r, "deletion", false, Failure(st.status(), 0, st.status_string()));
-                  Finish(r, false, "SE VM not deleted");
-                  return true;
-                }
-                Step(r, "deletion", true, "SeVmDeleteStatus SEVM_SUCCESS");
-                PollRecord(r, "SE VM record removed",
-                           [](const CorvelSEVMRuntime* rec) { return rec == nullptr; },
-                           [this](Run* r2, bool gone) {
-                             if (!gone) return Finish(r2, false, "the SE VM record stayed");
-                             Step(r2, "SE VM record removed", true, "");
-                             Finish(r2, true, "SE " + r2->rsp->se_uuid() + " deleted");
-                           });
-                return true;
-              });
+  const uint64_t step_id = AwaitReport(
+      run, "deletion",
+      [this, se_uuid](const std::string& method,
+                      const google::protobuf::Message& msg) -> ReportHandler {
+        if (method != "ReportSeVmDeleteStatus") return nullptr;
+        const auto& st = static_cast<const SeVmDeleteStatus&>(msg);
+        if (st.uuid() != se_uuid) return nullptr;
+        if (st.status() != SEVM_SUCCESS) {
+          const std::string why = Failure(st.status(), 0, st.status_string());
+          return [this, why](Run* r) {
+            Step(r, "deletion", false, why);
+            Finish(r, false, "SE VM not deleted");
+          };
+        }
+        return [this](Run* r) {
+          Step(r, "deletion", true, "SeVmDeleteStatus SEVM_SUCCESS");
+          PollRecord(r, "SE VM record removed",
+                     [](const CorvelSEVMRuntime* rec) { return rec == nullptr; },
+                     [this](Run* r2, bool gone) {
+                       if (!gone) return Finish(r2, false, "the SE VM record stayed");
+                       Step(r2, "SE VM record removed", true, "");
+                       Finish(r2, true, "SE " + r2->rsp->se_uuid() + " deleted");
+                     });
+        };
+      });
   std::weak_ptr<char> alive = alive_;
   CallCorvel<VIDeleteSEReq, VIDeleteSERsp>(
-      &CorvelService_Stub::VIDeleteSE, req,
-      [this, alive, id](const VIDeleteSERsp* rsp, const std::string& err) {
+      &CorvelService_Stub::VIDeleteSE, req, kPromptCallTimeoutSec,
+      [this, alive, id, step_id](const VIDeleteSERsp* rsp, const std::string& err) {
         if (alive.expired()) return;
-        Run* r = rsp == nullptr ? Find(id) : nullptr;
+        Run* r = rsp == nullptr ? Current(id, step_id) : nullptr;
         if (r == nullptr) return;
         Step(r, "deletion", false, err);
         Finish(r, false, "SE VM not deleted");

@@ -8,11 +8,17 @@
 // Runs on the host's I/O context; the connector is reached over the task queue and its reports
 // are heard through RecordingService's listeners. SE VMs deployed in the same cloud and SE group
 // at the same time are matched to the SE manager's announcements in the order these arrive.
+//
+// Each step has its own time limit and ends before the next one starts: the wait for a report or
+// a record has the request's step time-out; the capacity and power calls, which the connector
+// holds open until vCenter answers, have the connector's own bound on its calls to the vCenter
+// manager.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -49,11 +55,24 @@ class SeRoad : public SeRoadService {
  private:
   struct Run;
   struct Poll;
+  // How the run goes on once the report its step waits for has come.
+  using ReportHandler = std::function<void(Run*)>;
+  // Given a report (method name, message): its handler when the report is the one the run's step
+  // waits for, else an empty handler.
+  using ReportMatcher = std::function<ReportHandler(const std::string& method,
+                                                    const google::protobuf::Message& msg)>;
 
   Run* NewRun(google::protobuf::RpcController* controller, SeRoadRsp* response,
               google::protobuf::Closure* done, const std::string& cloud, int step_timeout);
   // The run `id`, or null once it has finished.
   Run* Find(uint64_t id);
+  // The run `id` while `step_id` is its current step, or null.
+  Run* Current(uint64_t id, uint64_t step_id);
+  // Ends the run's current step: its timer is stopped, its report no longer awaited, and what it
+  // left behind (a timer already due, a call answered late) is ignored from now on.
+  void EndStep(Run* run);
+  // Ends the current step and returns the number of the one that starts.
+  uint64_t StartStep(Run* run);
   // Ends a run: the outcome, the answer, and the run's release.
   void Finish(Run* run, bool success, const std::string& outcome);
   void Step(Run* run, const std::string& step, bool ok, const std::string& detail);
@@ -80,17 +99,15 @@ class SeRoad : public SeRoadService {
   bool StartOnSe(Run* run, const std::string& se_uuid);
   void Deployed(Run* run);
   void ChangePower(Run* run, const std::string& action, bool last);
-  // Polls the SE VM record every 100 ms until `want(record or null)` holds or the step's time
-  // runs out; then `then(run, held)`.
+  // Starts a step that looks at the SE VM record now and every 100 ms until `want(record or
+  // null)` holds or the step time-out has passed; then `then(run, held)`.
   void PollRecord(Run* run, const std::string& step,
                   std::function<bool(const class CorvelSEVMRuntime*)> want,
                   std::function<void(Run*, bool)> then);
   void PollOnce(const std::shared_ptr<Poll>& poll);
-  // Waits for a report accepted by `accept` (true: consumed) or the step's time; on time-out
-  // the run fails with `what`.
-  void AwaitReport(Run* run, const std::string& what,
-                   std::function<bool(const std::string& method,
-                                      const google::protobuf::Message& msg)> accept);
+  // Starts a step that waits for a report matched by `matcher`, for the run's step time-out; on
+  // time-out the run fails with `what`. Returns the step's number.
+  uint64_t AwaitReport(Run* run, const std::string& what, ReportMatcher matcher);
   void OnReport(const std::string& service, const RecordingService::Call& call);
 
   boost::asio::io_context& io_;
