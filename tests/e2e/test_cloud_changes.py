@@ -43,11 +43,13 @@ def test_new_credentials_end_the_host_and_the_restarted_host_completes_with_them
     changed["vcenter"]["password"] = "N3w-Passw0rd"
     inventory.write_text(json.dumps(changed))
     sim.p.send_signal(signal.SIGUSR1)
-    sim.wait_for(r"inventory reloaded", timeout=10)
+    sim.wait_for(r"inventory.json reloaded: ", timeout=10)
     res = cli(host.admin_port, "cloud", "update", "lab", "--password=N3w-Passw0rd", check=False)
     assert res.returncode != 0  # the host ends before it answers
     assert host.p.wait(timeout=20) == 0
     assert "N3w-Passw0rd" not in "".join(host.out + host.err)
+    # The restart request left the host before it ended.
+    sim.wait_for(r"restart requested \(1\)", timeout=10)
 
     notif = [a for a in host.args if a.startswith("--vcmgr_notif_port")][0]
     host2 = procs.hearthd(sim.port, "--enable_vcmgr_notif", notif)
