@@ -34,6 +34,10 @@ class CallShaper : public TcpReqProcessor {
 
   bool ProcessRequest(kyv::RpcFrame&& frame, const kyv::FramePeer& peer) override;
 
+  // Forgets the frames still waiting out their latency: they are never served (their
+  // connections are being closed).
+  void DropDelayed() { delayed_.clear(); }
+
   // Connections closed by drop_after.
   uint64_t drops() const { return drops_; }
   // Frames waiting for their latency to pass.

@@ -1,6 +1,7 @@
 // Differences between two inventories, for the notifications of a reload.
 #pragma once
 
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -16,21 +17,25 @@ struct InventoryDiff {
   std::vector<std::pair<Change, CorvelHostRuntime>> hosts;
   std::vector<std::pair<Change, CorvelNWRuntime>> port_groups;
   std::vector<std::pair<Change, CorvelVMRuntime>> vms;
+  // MORs of the hosts a VM moved from or to whose own record did not change: their VM lists
+  // did. Hosts that are new, changed or gone are not repeated here.
+  std::vector<std::string> moved_vm_hosts;
   bool datacenter_changed = false;
   bool connection_changed = false;
 
   bool empty() const {
-    return clusters.empty() && hosts.empty() && port_groups.empty() && vms.empty() && !datacenter_changed &&
-           !connection_changed;
+    return clusters.empty() && hosts.empty() && port_groups.empty() && vms.empty() && moved_vm_hosts.empty() &&
+           !datacenter_changed && !connection_changed;
   }
 };
 
 // Compares two checked inventories.
 InventoryDiff DiffInventories(const SimInventory& before, const SimInventory& after);
 
-// Sends the differences to the monitors: new and changed objects parents first (clusters,
-// hosts, port groups, VMs), then removals children first, then the datacenter and the
-// connection state.
-void ReportDiff(const InventoryDiff& diff, bool connected, MonitorFeed* feed);
+// Sends the differences of `inv` (the new inventory) to its monitors: new and changed objects
+// parents first (clusters, hosts, port groups, VMs), then the hosts that VMs moved between
+// (rendered from `inv`, so with their VM lists as they now are), then removals children
+// first, then the datacenter and the connection state.
+void ReportDiff(const InventoryDiff& diff, const Inventory& inv, MonitorFeed* feed);
 
 }  // namespace vcmgr_sim

@@ -25,10 +25,12 @@ using vcmgr_sim::Options;
 constexpr int kUsageError = 2;
 constexpr int kServeError = 1;
 
-bool BuildInventory(const Options& opts, vcmgr_sim::SimInventory* inv, std::string* error) {
+// Builds inventory `index`: the generated one or the file --inventory names; the account
+// flags apply (they come with a single inventory only).
+bool BuildInventory(const Options& opts, size_t index, vcmgr_sim::SimInventory* inv, std::string* error) {
   if (opts.generate) {
     if (!vcmgr_sim::GenerateInventory(opts.generate_sizes, inv, error)) return false;
-  } else if (!vcmgr_sim::LoadInventoryFile(opts.inventory_path, inv, error)) {
+  } else if (!vcmgr_sim::LoadInventoryFile(opts.inventory_paths[index], inv, error)) {
     return false;
   }
   vcmgr_sim::SimVcenter* vc = inv->mutable_vcenter();
@@ -38,11 +40,17 @@ bool BuildInventory(const Options& opts, vcmgr_sim::SimInventory* inv, std::stri
   return true;
 }
 
-void PrintStats(const vcmgr_sim::Inventory& inv, double seconds, bool generated) {
+size_t InventoryCount(const Options& opts) { return opts.generate ? 1 : opts.inventory_paths.size(); }
+
+std::string LabelOf(const Options& opts, size_t index) {
+  return opts.generate ? "generated inventory" : opts.inventory_paths[index];
+}
+
+void PrintStats(const vcmgr_sim::Inventory& inv, double seconds, bool generated, const std::string& source) {
   const auto& d = inv.data();
-  std::printf("%s in %.3f s: 1 datacenter, %d clusters, %d hosts, %d port groups, %d VMs, %zu vNICs\n",
+  std::printf("%s in %.3f s: 1 datacenter, %d clusters, %d hosts, %d port groups, %d VMs, %zu vNICs%s\n",
               generated ? "generated" : "loaded", seconds, d.clusters_size(), d.hosts_size(), d.port_groups_size(),
-              d.vms_size(), inv.vnic_count());
+              d.vms_size(), inv.vnic_count(), source.c_str());
   std::fflush(stdout);
 }
 
@@ -59,26 +67,44 @@ bool DumpInventory(const vcmgr_sim::SimInventory& inv, const std::string& path, 
   return true;
 }
 
-// Handles SIGINT and SIGTERM (stop) and SIGUSR1 (reload the inventory file), re-arming itself.
+// SIGUSR1: reads every inventory file again and applies each one's differences to its own
+// inventory. A file that fails its checks is logged and leaves its inventory as it was.
+void ReloadFiles(const Options& opts, vcmgr_sim::Simulator& sim) {
+  if (opts.inventory_paths.empty()) {
+    LOG(WARNING) << "SIGUSR1: a generated inventory has no file to reload";
+    return;
+  }
+  for (size_t i = 0; i < opts.inventory_paths.size(); ++i) {
+    vcmgr_sim::SimInventory next;
+    std::string error;
+    if (!BuildInventory(opts, i, &next, &error) || !sim.Reload(i, std::move(next), &error)) {
+      LOG(ERROR) << "SIGUSR1: " << opts.inventory_paths[i] << " not reloaded: " << error;
+    }
+  }
+}
+
+// Handles SIGINT and SIGTERM (stop), SIGUSR1 (reload the inventory files) and SIGUSR2 (drop
+// every connection), re-arming itself. `*status` is the exit status.
 void WaitForSignals(boost::asio::signal_set& signals, boost::asio::io_context& io, vcmgr_sim::Simulator& sim,
-                    const Options& opts) {
-  signals.async_wait([&](const boost::system::error_code& ec, int sig) {
+                    const Options& opts, int* status) {
+  signals.async_wait([&, status](const boost::system::error_code& ec, int sig) {
     if (ec) return;
-    if (sig != SIGUSR1) {
+    if (sig == SIGUSR1) {
+      ReloadFiles(opts, sim);
+    } else if (sig == SIGUSR2) {
+      std::string error;
+      if (!sim.DropConnections(&error)) {
+        LOG(ERROR) << "SIGUSR2: " << error << "; stopping";
+        *status = kServeError;
+        io.stop();
+        return;
+      }
+    } else {
       LOG(INFO) << "signal " << sig << ": stopping";
       io.stop();
       return;
     }
-    if (opts.inventory_path.empty()) {
-      LOG(WARNING) << "SIGUSR1: a generated inventory has no file to reload";
-    } else {
-      vcmgr_sim::SimInventory next;
-      std::string error;
-      if (!BuildInventory(opts, &next, &error) || !sim.Reload(std::move(next), &error)) {
-        LOG(ERROR) << "SIGUSR1: inventory not reloaded: " << error;
-      }
-    }
-    WaitForSignals(signals, io, sim, opts);
+    WaitForSignals(signals, io, sim, opts, status);
   });
 }
 
@@ -115,16 +141,23 @@ int main(int argc, char** argv) {
   vcmgr_sim::Simulator sim(io, sim_opts);
   for (const VIFaultInjection& fault : opts.faults) sim.faults().Insert(fault);
 
-  const auto start = std::chrono::steady_clock::now();
-  vcmgr_sim::SimInventory inv;
-  if (!BuildInventory(opts, &inv, &error) ||
-      (!opts.dump_inventory.empty() && !DumpInventory(inv, opts.dump_inventory, &error)) ||
-      !sim.Load(std::move(inv), &error)) {
-    std::cerr << "vcmgr-sim: " << error << "\n";
-    return kUsageError;
+  const size_t count = InventoryCount(opts);
+  for (size_t i = 0; i < count; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    vcmgr_sim::SimInventory inv;
+    if (!BuildInventory(opts, i, &inv, &error) ||
+        (!opts.dump_inventory.empty() && !DumpInventory(inv, opts.dump_inventory, &error)) ||
+        !sim.Load(std::move(inv), LabelOf(opts, i), &error)) {
+      // Messages of the checks that compare files name the field, not the file.
+      const bool named = error.compare(0, LabelOf(opts, i).size(), LabelOf(opts, i)) == 0;
+      std::cerr << "vcmgr-sim: " << (count > 1 && !named ? LabelOf(opts, i) + ": " : "") << error << "\n";
+      return kUsageError;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (opts.print_stats || opts.dry_run) {
+      PrintStats(sim.inventories().at(i), seconds, opts.generate, count > 1 ? " (" + LabelOf(opts, i) + ")" : "");
+    }
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (opts.print_stats || opts.dry_run) PrintStats(sim.inventory(), seconds, opts.generate);
   if (opts.dry_run) return 0;
 
   if (!sim.Start(&error)) {
@@ -135,12 +168,14 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   boost::asio::signal_set signals(io, SIGINT, SIGTERM, SIGUSR1);
-  WaitForSignals(signals, io, sim, opts);
+  signals.add(SIGUSR2);
+  int status = 0;
+  WaitForSignals(signals, io, sim, opts, &status);
   io.run();
 
   // Let calls cut short by the stop complete before everything is torn down.
   sim.Stop();
   io.restart();
   io.poll();
-  return 0;
+  return status;
 }

@@ -161,12 +161,12 @@ const char* OperationOf(Change change) {
   return "modify";
 }
 
-MonitorFeed::Monitor MonitorFeed::MonitorOf(const VIVcenterMonitorReq& req) {
-  return Monitor{req.cloud_uuid(), req.admin().vcenter_url(), req.dc_uuid()};
+MonitorFeed::Monitor MonitorFeed::MonitorOf(const VIVcenterMonitorReq& req, const Inventory* inv) {
+  return Monitor{req.cloud_uuid(), req.admin().vcenter_url(), req.dc_uuid(), inv};
 }
 
-void MonitorFeed::StartVm(const VIVcenterMonitorReq& req, const ResyncOptions& options) {
-  Monitor m = MonitorOf(req);
+void MonitorFeed::StartVm(const VIVcenterMonitorReq& req, const Inventory& inv, const ResyncOptions& options) {
+  Monitor m = MonitorOf(req, &inv);
   notifier_.Drop(VmStream(m.cloud_uuid));
   vm_[m.cloud_uuid] = m;
   LOG(INFO) << "VM monitor started for cloud " << m.cloud_uuid << " (" << m.vcenter_url << ", "
@@ -179,13 +179,14 @@ bool MonitorFeed::StopVm(const std::string& cloud_uuid) {
   return vm_.erase(cloud_uuid) > 0;
 }
 
-void MonitorFeed::StartResource(const VIVcenterMonitorReq& req, const ResyncOptions& options) {
-  Monitor m = MonitorOf(req);
+void MonitorFeed::StartResource(const VIVcenterMonitorReq& req, const Inventory& inv,
+                                const ResyncOptions& options) {
+  Monitor m = MonitorOf(req, &inv);
   notifier_.Drop(ResourceStream(m.cloud_uuid));
   resource_[m.cloud_uuid] = m;
   LOG(INFO) << "resource monitor started for cloud " << m.cloud_uuid;
   notifier_.Enqueue(ResourceStream(m.cloud_uuid),
-                    std::make_unique<ResourceResyncSource>(inv_, m.cloud_uuid, m.vcenter_url, m.dc_uuid,
+                    std::make_unique<ResourceResyncSource>(inv, m.cloud_uuid, m.vcenter_url, m.dc_uuid,
                                                            batch_size_, options.empty));
 }
 
@@ -195,26 +196,28 @@ bool MonitorFeed::StopResource(const std::string& cloud_uuid) {
 }
 
 void MonitorFeed::QueueVmSequence(const Monitor& m, bool resync, const ResyncOptions& options) {
+  const Inventory& inv = *m.inv;
   std::vector<std::string> mors;
   if (!options.empty) {
-    mors.reserve(inv_.data().vms_size());
-    for (const auto& vm : inv_.data().vms()) mors.push_back(vm.managed_object_id());
+    mors.reserve(inv.data().vms_size());
+    for (const auto& vm : inv.data().vms()) mors.push_back(vm.managed_object_id());
   }
   notifier_.Enqueue(VmStream(m.cloud_uuid),
-                    std::make_unique<VmSequenceSource>(inv_, m.cloud_uuid, m.vcenter_url, m.dc_uuid,
+                    std::make_unique<VmSequenceSource>(inv, m.cloud_uuid, m.vcenter_url, m.dc_uuid,
                                                        std::move(mors), batch_size_, resync,
                                                        options.error_entry));
 }
 
-void MonitorFeed::VmChanged(Change change, const CorvelVMRuntime& vm, bool blank_uuid) {
+void MonitorFeed::VmChanged(const Inventory& inv, Change change, const CorvelVMRuntime& vm, bool blank_uuid) {
   for (const auto& [cloud, m] : vm_) {
+    if (m.inv != &inv) continue;
     auto msg = std::make_unique<VIGlobalVMNotif>();
     msg->set_vcenter_url(m.vcenter_url);
     msg->set_dc_uuid(m.dc_uuid);
     VIVMNotif* e = msg->add_vm_notify_list();
-    e->set_datacenter(change == Change::kLeave ? kDeleted : inv_.datacenter().managed_object_id());
+    e->set_datacenter(change == Change::kLeave ? kDeleted : inv.datacenter().managed_object_id());
     e->set_operation(OperationOf(change));
-    CloudView(inv_, cloud).Vm(vm, e->mutable_vm_info());
+    CloudView(inv, cloud).Vm(vm, e->mutable_vm_info());
     if (blank_uuid) e->mutable_vm_info()->set_uuid("vm-");
     notifier_.Enqueue(VmStream(cloud), Notification{std::move(msg)});
   }
@@ -227,51 +230,57 @@ void MonitorFeed::SendResource(const Monitor& m, VIGlobalResourceNotif msg) {
   notifier_.Enqueue(ResourceStream(m.cloud_uuid), Notification{std::move(out)});
 }
 
-void MonitorFeed::HostChanged(Change change, const CorvelHostRuntime& host) {
+void MonitorFeed::HostChanged(const Inventory& inv, Change change, const CorvelHostRuntime& host) {
   for (const auto& [cloud, m] : resource_) {
+    if (m.inv != &inv) continue;
     VIGlobalResourceNotif msg;
     VIHostNotif* n = msg.add_host_notify_list();
-    n->set_datacenter(change == Change::kLeave ? kDeleted : inv_.datacenter().managed_object_id());
+    n->set_datacenter(change == Change::kLeave ? kDeleted : inv.datacenter().managed_object_id());
     n->set_operation(OperationOf(change));
-    CloudView(inv_, cloud).Host(host, n->mutable_host_info());
+    CloudView(inv, cloud).Host(host, n->mutable_host_info());
     SendResource(m, std::move(msg));
   }
 }
 
-void MonitorFeed::ClusterChanged(Change change, const CorvelClusterRuntime& cluster) {
+void MonitorFeed::ClusterChanged(const Inventory& inv, Change change, const CorvelClusterRuntime& cluster) {
   for (const auto& [cloud, m] : resource_) {
+    if (m.inv != &inv) continue;
     VIGlobalResourceNotif msg;
     VIClusterNotif* n = msg.add_cluster_notify_list();
     n->set_operation(OperationOf(change));
-    CloudView(inv_, cloud).Cluster(cluster, n->mutable_cluster_info());
+    CloudView(inv, cloud).Cluster(cluster, n->mutable_cluster_info());
     if (change == Change::kLeave) n->mutable_cluster_info()->set_datacenter_managed_object_id(kDeleted);
     SendResource(m, std::move(msg));
   }
 }
 
-void MonitorFeed::PortGroupChanged(Change change, const CorvelNWRuntime& pg) {
+void MonitorFeed::PortGroupChanged(const Inventory& inv, Change change, const CorvelNWRuntime& pg) {
   for (const auto& [cloud, m] : resource_) {
+    if (m.inv != &inv) continue;
     VIGlobalResourceNotif msg;
     VIPGNotif* n = msg.add_pg_notify_list();
-    n->set_datacenter(change == Change::kLeave ? kDeleted : inv_.datacenter().managed_object_id());
+    n->set_datacenter(change == Change::kLeave ? kDeleted : inv.datacenter().managed_object_id());
     n->set_operation(OperationOf(change));
-    CloudView(inv_, cloud).PortGroup(pg, n->mutable_pg_info());
+    CloudView(inv, cloud).PortGroup(pg, n->mutable_pg_info());
     SendResource(m, std::move(msg));
   }
 }
 
-void MonitorFeed::DatacenterChanged() {
+void MonitorFeed::DatacenterChanged(const Inventory& inv) {
   for (const auto& [cloud, m] : resource_) {
+    if (m.inv != &inv) continue;
     VIGlobalResourceNotif msg;
     VIDCNotif* n = msg.add_dc_notify_list();
     n->set_operation(OperationOf(Change::kModify));
-    *n->mutable_dc_info() = CloudView(inv_, cloud).DatacenterInfo();
+    *n->mutable_dc_info() = CloudView(inv, cloud).DatacenterInfo();
     SendResource(m, std::move(msg));
   }
 }
 
-void MonitorFeed::ConnectionStatus(bool connected, CORVEL_STATUS status, const std::string& text) {
+void MonitorFeed::ConnectionStatus(const Inventory& inv, bool connected, CORVEL_STATUS status,
+                                   const std::string& text) {
   for (const auto& [cloud, m] : vm_) {
+    if (m.inv != &inv) continue;
     VIVcenterMonitorReq req;
     req.set_cloud_uuid(m.cloud_uuid);
     req.set_dc_uuid(m.dc_uuid);
@@ -282,14 +291,13 @@ void MonitorFeed::ConnectionStatus(bool connected, CORVEL_STATUS status, const s
 
 void MonitorFeed::ReportStatus(const VIVcenterMonitorReq& req, bool connected, CORVEL_STATUS status,
                                const std::string& text) {
-  const Monitor m = MonitorOf(req);
   auto msg = std::make_unique<VIVcenterStatus>();
-  msg->set_vcenter_url(m.vcenter_url);
-  msg->set_dc_uuid(m.dc_uuid);
+  msg->set_vcenter_url(req.admin().vcenter_url());
+  msg->set_dc_uuid(req.dc_uuid());
   msg->set_connect_status(connected);
   msg->set_status(status);
   msg->set_status_string(text);
-  notifier_.Enqueue(VmStream(m.cloud_uuid), Notification{std::move(msg)});
+  notifier_.Enqueue(VmStream(req.cloud_uuid()), Notification{std::move(msg)});
 }
 
 void MonitorFeed::BulkVmUpdate() {

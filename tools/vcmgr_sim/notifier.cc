@@ -82,6 +82,16 @@ void Notifier::Stop() {
   retry_.clear();
 }
 
+void Notifier::DropLink() {
+  if (stopped_) return;
+  const bool was_up = client_->connected() || connecting_;
+  resolver_.cancel();
+  // The retry timer first, so that the calls failing with the link wait for it.
+  OnLinkDown();
+  client_->stop();
+  if (was_up) LOG(INFO) << "notifier: link to " << options_.host << ":" << options_.port << " dropped";
+}
+
 bool Notifier::Enqueue(const std::string& stream, std::unique_ptr<NotificationSource> source) {
   if (stopped_) return false;
   const size_t bytes = source->held_bytes();
@@ -167,9 +177,11 @@ void Notifier::OnDone(std::unique_ptr<Call> call) {
   auto it = in_flight_.find(call->seq());
   const bool wanted = it != in_flight_.end() && !it->second.empty();
   if (it != in_flight_.end()) in_flight_.erase(it);
-  if (stopped_ || !wanted) return;
+  if (stopped_) return;
   TcpClientRpcController* ctl = call->controller();
-  if (!ctl->Failed()) {
+  if (!wanted) {
+    VLOG(1) << "notifier: answer to a call of a dropped stream ignored";
+  } else if (!ctl->Failed()) {
     ++stats_.delivered;
   } else if (ctl->error_code() == SYSERR_RPC_CONN_DOWN) {
     retry_.emplace(call->seq(), std::move(call->pending()));
@@ -178,6 +190,8 @@ void Notifier::OnDone(std::unique_ptr<Call> call) {
     LOG(WARNING) << "notifier: " << call->pending().notification.message->GetTypeName()
                  << " dropped: " << ctl->ErrorText();
   }
+  // Dropped stream or not, the call's place in the window is free: what waits goes out now,
+  // since nothing else may come to wake the queue.
   Pump();
 }
 

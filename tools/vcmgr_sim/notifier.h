@@ -75,6 +75,9 @@ class Notifier {
   // Forgets what `stream` has queued or waiting to be resent; its calls in flight complete
   // unnoticed.
   void Drop(const std::string& stream);
+  // Closes the link as a network failure would: calls in flight are sent again once the link
+  // is back, after `retry_ms`, when there is something to send.
+  void DropLink();
   // Closes the link and stops sending for good.
   void Stop();
 

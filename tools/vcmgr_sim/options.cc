@@ -103,8 +103,17 @@ const std::vector<Flag>& Flags() {
   static const std::vector<Flag> flags = {
       {"port", "N", "TCP port to serve on, on 127.0.0.1 (0 picks a free one). Default 5007.",
        IntFlag(&Options::port, 0, 65535)},
-      {"inventory", "PATH", "Inventory file (JSON) to serve. SIGUSR1 reads it again and reports the differences.",
-       TextFlag(&Options::inventory_path, false)},
+      {"inventory", "PATH",
+       "Inventory file (JSON) to serve: one datacenter of the vCenter it names. Repeat for several "
+       "datacenters and vCenters. SIGUSR1 reads every file again and reports the differences.",
+       [](const std::string& v, Options* o, std::string* err) {
+         if (v.empty()) {
+           *err = "needs a value";
+           return false;
+         }
+         o->inventory_paths.push_back(v);
+         return true;
+       }},
       {"generate", "SIZES",
        "Serve a generated inventory instead: hosts=N,clusters=N,vms=N,pgs=N,nics=N,seed=N, any subset "
        "(defaults 4, one per 32 hosts, 10, 4, 1, 1).",
@@ -124,20 +133,20 @@ const std::vector<Flag>& Flags() {
        "Close the connection after every N calls served; the next call is lost (0: never). Default 0.",
        IntFlag(&Options::drop_after, 0, 1000000000)},
       {"no_answer", "", "Serve calls but never send their answers.", BoolFlag(&Options::no_answer)},
-      {"vcenter_url", "URL", "Replace the inventory's vCenter address (empty: accept any).",
+      {"vcenter_url", "URL", "Replace the inventory's vCenter address (empty: accept any). A single inventory only.",
        [](const std::string& v, Options* o, std::string*) {
          o->set_vcenter_url = true;
          o->vcenter_url = v;
          return true;
        }},
-      {"vcenter_user", "NAME", "Replace the inventory's vCenter user name.", TextFlag(&Options::vcenter_user, false)},
-      {"vcenter_password", "TEXT", "Replace the inventory's vCenter password.",
+      {"vcenter_user", "NAME", "Replace the inventory's vCenter user name. A single inventory only.", TextFlag(&Options::vcenter_user, false)},
+      {"vcenter_password", "TEXT", "Replace the inventory's vCenter password. A single inventory only.",
        TextFlag(&Options::vcenter_password, false)},
       {"print_stats", "", "Print the inventory's object counts and the time taken to build it.",
        BoolFlag(&Options::print_stats)},
       {"dry_run", "", "Build and check the inventory, print its statistics, and exit without serving.",
        BoolFlag(&Options::dry_run)},
-      {"dump_inventory", "PATH", "Write the inventory as JSON to PATH (e.g. a generated one).",
+      {"dump_inventory", "PATH", "Write the inventory as JSON to PATH (e.g. a generated one). A single inventory only.",
        TextFlag(&Options::dump_inventory, false)},
       {"fault", "API:COUNT[:STATUS]",
        "Arm a fault before serving, as InjectFault does (e.g. RESYNC_ERROR:1 or "
@@ -189,10 +198,22 @@ ParseResult ParseOptions(const std::vector<std::string>& args, Options* out, std
       return ParseResult::kError;
     }
   }
-  if (opts.generate == !opts.inventory_path.empty()) {
+  if (opts.generate == !opts.inventory_paths.empty()) {
     *error = opts.generate ? "give --inventory or --generate, not both"
                            : "give --inventory=PATH or --generate=SIZES (see --help)";
     return ParseResult::kError;
+  }
+  if (opts.inventory_paths.size() > 1) {
+    // Each file has its own account; these would blur which vCenter is which.
+    const char* single = opts.set_vcenter_url            ? "--vcenter_url"
+                         : !opts.vcenter_user.empty()     ? "--vcenter_user"
+                         : !opts.vcenter_password.empty() ? "--vcenter_password"
+                         : !opts.dump_inventory.empty()   ? "--dump_inventory"
+                                                          : nullptr;
+    if (single) {
+      *error = std::string(single) + " needs a single --inventory (each file names its own vCenter)";
+      return ParseResult::kError;
+    }
   }
   *out = opts;
   return ParseResult::kRun;
@@ -200,11 +221,13 @@ ParseResult ParseOptions(const std::vector<std::string>& args, Options* out, std
 
 std::string UsageText() {
   std::ostringstream out;
-  out << "Usage: vcmgr-sim (--inventory=PATH | --generate=SIZES) [flags]\n\n"
+  out << "Usage: vcmgr-sim (--inventory=PATH... | --generate=SIZES) [flags]\n\n"
          "Simulates the vCenter manager: serves vCenterMgrService on a TCP port from an inventory,\n"
          "sends VM, resource and connection notifications to the connector's notification port,\n"
          "and acts on SE VM requests and injected faults. Prints \"vcmgr-sim ready port=N\" once\n"
-         "listening; exits 0 on SIGINT or SIGTERM; SIGUSR1 reloads --inventory.\n\nFlags:\n";
+         "listening; exits 0 on SIGINT or SIGTERM; SIGUSR1 reloads every --inventory file; SIGUSR2\n"
+         "closes every connection (service port and notification link) as a network failure would.\n\n"
+         "Flags:\n";
   const size_t indent = 26, width = 100;
   for (const Flag& f : Flags()) {
     std::string line = std::string("  --") + f.name + (*f.value ? std::string("=") + f.value : "");

@@ -12,7 +12,8 @@ namespace vcmgr_sim {
 // Every setting the command line can give, with its default.
 struct Options {
   int port = 5007;
-  std::string inventory_path;
+  // Inventory files, one datacenter each (--inventory, repeatable).
+  std::vector<std::string> inventory_paths;
   bool generate = false;
   GenerateSizes generate_sizes;
   std::string notify_host = "127.0.0.1";
@@ -25,7 +26,7 @@ struct Options {
   bool print_stats = false;
   bool dry_run = false;
   std::string dump_inventory;
-  // Replace the inventory's account when set.
+  // Replace the inventory's account when set (a single inventory only).
   bool set_vcenter_url = false;
   std::string vcenter_url;
   std::string vcenter_user;
@@ -40,7 +41,9 @@ enum class ParseResult { kRun, kHelp, kError };
 // Parses the arguments after the program name. Flags are "--name=value" or "--name value";
 // boolean flags are "--name", "--name=true" or "--name=false". kHelp for --help or -h;
 // kError with `*error` naming the flag for an unknown flag, a missing or malformed value, a
-// value out of range, a stray argument, or neither or both of --inventory and --generate.
+// value out of range, a stray argument, neither or both of --inventory and --generate, or
+// several --inventory with a flag that needs a single inventory (--vcenter_url,
+// --vcenter_user, --vcenter_password, --dump_inventory).
 ParseResult ParseOptions(const std::vector<std::string>& args, Options* out, std::string* error);
 
 // The --help text: what the program does and every flag with its meaning and default.

@@ -17,7 +17,7 @@ TEST(OptionsTest, ValuesAndDefaults) {
                          &o, &error),
             ParseResult::kRun)
       << error;
-  EXPECT_EQ(o.inventory_path, "inv.json");
+  EXPECT_EQ(o.inventory_paths, std::vector<std::string>{"inv.json"});
   EXPECT_EQ(o.port, 0);
   EXPECT_TRUE(o.no_answer);
   EXPECT_EQ(o.latency_ms, 40);
@@ -26,6 +26,13 @@ TEST(OptionsTest, ValuesAndDefaults) {
   EXPECT_EQ(o.notify_port, 5008);
   EXPECT_EQ(o.batch_size, 500);
   EXPECT_FALSE(o.generate);
+
+  // One vCenter datacenter per file, in the order given.
+  ASSERT_EQ(ParseOptions({"--inventory=vc1-a.json", "--inventory", "vc1-b.json", "--inventory=vc2.json", "--port=0"},
+                         &o, &error),
+            ParseResult::kRun)
+      << error;
+  EXPECT_EQ(o.inventory_paths, (std::vector<std::string>{"vc1-a.json", "vc1-b.json", "vc2.json"}));
 
   ASSERT_EQ(ParseOptions({"--generate=hosts=7,vms=3"}, &o, &error), ParseResult::kRun) << error;
   EXPECT_TRUE(o.generate);
@@ -60,6 +67,11 @@ TEST(OptionsTest, ErrorsNameTheFlag) {
       {{"--generate=", "--notify_port"}, "--notify_port needs a value"},
       {{"--generate=", "stray"}, "unexpected argument 'stray'"},
       {{"--inventory="}, "--inventory needs a value"},
+      {{"--inventory=a", "--inventory=b", "--vcenter_url=vc"}, "--vcenter_url needs a single --inventory"},
+      {{"--inventory=a", "--inventory=b", "--vcenter_user=u"}, "--vcenter_user needs a single --inventory"},
+      {{"--inventory=a", "--inventory=b", "--vcenter_password=p"}, "--vcenter_password needs a single --inventory"},
+      {{"--inventory=a", "--inventory=b", "--dump_inventory=x"}, "--dump_inventory needs a single --inventory"},
+      {{"--inventory=a", "--inventory=b", "--generate="}, "give --inventory or --generate, not both"},
       {{"--generate=vms=x"}, "--generate: vms needs a whole number"},
       {{"--generate=", "--fault=NO_SUCH:1"}, "--fault needs API:COUNT[:STATUS]"},
       {{"--generate=", "--fault=RESYNC_ERROR"}, "--fault needs API:COUNT[:STATUS]"},

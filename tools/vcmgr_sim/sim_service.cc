@@ -3,7 +3,6 @@
 #include <glog/logging.h>
 
 #include <algorithm>
-#include <cctype>
 #include <utility>
 
 #include "tools/vcmgr_sim/cloud_view.h"
@@ -37,18 +36,10 @@ class Completion {
   google::protobuf::Closure* done_;
 };
 
-std::string NormalizeUrl(std::string url) {
-  std::transform(url.begin(), url.end(), url.begin(), [](unsigned char c) { return std::tolower(c); });
-  for (const char* scheme : {"https://", "http://"}) {
-    const std::string s = scheme;
-    if (url.compare(0, s.size(), s) == 0) url.erase(0, s.size());
-  }
-  const std::string sdk = "/sdk";
-  if (url.size() >= sdk.size() && url.compare(url.size() - sdk.size(), sdk.size(), sdk) == 0) {
-    url.erase(url.size() - sdk.size());
-  }
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
+// The cloud of an object uuid (MOR + "-" + cloud uuid); empty for a bare MOR or other text.
+std::string CloudOf(const std::string& uuid) {
+  const std::string mor = MorOf(uuid);
+  return mor.empty() || uuid.size() <= mor.size() + 1 ? std::string() : uuid.substr(mor.size() + 1);
 }
 
 template <typename Rsp>
@@ -88,12 +79,15 @@ const CounterDef kCounters[] = {
 }  // namespace
 
 CORVEL_STATUS SimService::CheckAccount(const std::string& url, const std::string& user,
-                                       const std::string& password, std::string* text) const {
-  const SimVcenter& vc = inv_.vcenter();
-  if (!vc.url().empty() && NormalizeUrl(url) != NormalizeUrl(vc.url())) {
+                                       const std::string& password, std::vector<Inventory*>* serving,
+                                       std::string* text) const {
+  *serving = inventories_.Serving(url);
+  if (serving->empty()) {
     *text = "Cannot connect to vCenter '" + url + "'";
     return CORVEL_CONN_FAILURE;
   }
+  // The datacenters of one vCenter share its account.
+  const SimVcenter& vc = serving->front()->vcenter();
   if (user != vc.username() || password != vc.password()) {
     *text = kBadLogin;
     return CORVEL_BAD_CREDENTIALS;
@@ -103,33 +97,47 @@ CORVEL_STATUS SimService::CheckAccount(const std::string& url, const std::string
 }
 
 CORVEL_STATUS SimService::Admit(const VIAdminCredentials& admin, const std::string& datacenter,
-                                std::string* text) const {
-  const CORVEL_STATUS status = CheckAccount(admin.vcenter_url(), admin.name(), admin.password(), text);
+                                const RouteHints& hints, Inventory** inv, std::string* text) {
+  std::vector<Inventory*> serving;
+  const CORVEL_STATUS status = CheckAccount(admin.vcenter_url(), admin.name(), admin.password(), &serving, text);
   if (status != CORVEL_SUCCESS) return status;
-  const VIDCInfo& dc = inv_.datacenter();
-  if (!datacenter.empty() && datacenter != dc.name() && MorOf(datacenter) != dc.managed_object_id()) {
+  if (datacenter.empty()) {
+    *inv = inventories_.Choose(serving, hints);
+    if (InventorySet::WithDatacenter({*inv}, hints.datacenter, false)) inventories_.Bind(hints.cloud_uuid, *inv);
+    return CORVEL_SUCCESS;
+  }
+  *inv = InventorySet::WithDatacenter(serving, datacenter, false);
+  if (!*inv) {
     *text = "Datacenter '" + datacenter + "' not found";
     return CORVEL_DC_REQUIRED;
   }
+  inventories_.Bind(hints.cloud_uuid, *inv);
   return CORVEL_SUCCESS;
 }
 
 CORVEL_STATUS SimService::AdmitCloud(const VIAdminCredentials& admin, const std::string& datacenter,
-                                     const std::string& cloud_uuid, std::string* text) const {
-  if (cloud_uuid.empty()) {
+                                     const RouteHints& hints, Inventory** inv, std::string* text) {
+  if (hints.cloud_uuid.empty()) {
     *text = "cloud_uuid is required";
     return CORVEL_FAILURE;
   }
-  return Admit(admin, datacenter, text);
+  return Admit(admin, datacenter, hints, inv, text);
+}
+
+Inventory* SimService::Unchecked(const std::string& url, const RouteHints& hints) const {
+  std::vector<Inventory*> candidates = inventories_.Serving(url);
+  if (candidates.empty()) candidates = inventories_.All();
+  return inventories_.Choose(candidates, hints);
 }
 
 CORVEL_STATUS SimService::CheckLogin(const std::string& url, const std::string& user,
-                                     const std::string& password, std::string* text) {
+                                     const std::string& password, std::vector<Inventory*>* serving,
+                                     std::string* text) {
   if (faults_.Fire(INVALID_LOGIN)) {
     *text = std::string(kBadLogin) + " (injected fault)";
     return CORVEL_BAD_CREDENTIALS;
   }
-  const CORVEL_STATUS status = CheckAccount(url, user, password, text);
+  const CORVEL_STATUS status = CheckAccount(url, user, password, serving, text);
   if (status != CORVEL_SUCCESS) return status;
   if (faults_.Fire(VERSION_NULL_ERR)) {
     *text = "vCenter reported no API version (injected fault)";
@@ -148,57 +156,62 @@ void SimService::GetDCDetails(RpcController*, const VIGetDCDetailsReq* req, VIGe
                               Closure* done) {
   Completion completion(done);
   std::string text;
-  CORVEL_STATUS status = AdmitCloud(req->admin(), req->datacenter(), req->cloud_uuid(), &text);
+  Inventory* inv = nullptr;
+  CORVEL_STATUS status = AdmitCloud(req->admin(), req->datacenter(), {"", req->cloud_uuid(), ""}, &inv, &text);
   if (status == CORVEL_SUCCESS && faults_.Fire(DISC_DC_ERR)) {
     status = CORVEL_FAILURE;
     text = "Datacenter '" + req->datacenter() + "' could not be read (injected fault)";
   }
   SetStatus(rsp, status, text);
   if (req->has_se_version()) rsp->set_se_version(req->se_version());
-  if (status == CORVEL_SUCCESS) CloudView(inv_, req->cloud_uuid()).Datacenter(rsp->mutable_dc_info());
+  if (status == CORVEL_SUCCESS) CloudView(*inv, req->cloud_uuid()).Datacenter(rsp->mutable_dc_info());
 }
 
 template <typename Req, typename Rsp>
-bool SimService::AdmitListing(const Req& req, Rsp* rsp) {
+Inventory* SimService::AdmitListing(const Req& req, Rsp* rsp) {
   std::string text;
-  const CORVEL_STATUS status = AdmitCloud(req.admin(), req.datacenter(), req.cloud_uuid(), &text);
+  Inventory* inv = nullptr;
+  const CORVEL_STATUS status = AdmitCloud(req.admin(), req.datacenter(), {"", req.cloud_uuid(), ""}, &inv, &text);
   SetStatus(rsp, status, text);
-  return status == CORVEL_SUCCESS;
+  return status == CORVEL_SUCCESS ? inv : nullptr;
 }
 
 void SimService::GetHosts(RpcController*, const VIGetHostReq* req, VIGetHostRsp* rsp, Closure* done) {
   Completion completion(done);
-  if (!AdmitListing(*req, rsp) || faults_.Fire(VCENTER_NO_OBJECTS)) return;
-  CloudView view(inv_, req->cloud_uuid());
-  for (const auto& h : inv_.data().hosts()) view.Host(h, rsp->add_host_list());
+  const Inventory* inv = AdmitListing(*req, rsp);
+  if (!inv || faults_.Fire(VCENTER_NO_OBJECTS)) return;
+  CloudView view(*inv, req->cloud_uuid());
+  for (const auto& h : inv->data().hosts()) view.Host(h, rsp->add_host_list());
 }
 
 void SimService::GetClusters(RpcController*, const VIGetClusterReq* req, VIGetClusterRsp* rsp, Closure* done) {
   Completion completion(done);
-  if (!AdmitListing(*req, rsp) || faults_.Fire(VCENTER_NO_OBJECTS)) return;
-  CloudView view(inv_, req->cloud_uuid());
-  for (const auto& c : inv_.data().clusters()) view.Cluster(c, rsp->add_cluster_list());
+  const Inventory* inv = AdmitListing(*req, rsp);
+  if (!inv || faults_.Fire(VCENTER_NO_OBJECTS)) return;
+  CloudView view(*inv, req->cloud_uuid());
+  for (const auto& c : inv->data().clusters()) view.Cluster(c, rsp->add_cluster_list());
 }
 
 void SimService::GetVMs(RpcController*, const VIGetVMReq* req, VIGetVMRsp* rsp, Closure* done) {
   Completion completion(done);
   rsp->set_datacenter(req->datacenter());
-  if (!AdmitListing(*req, rsp) || faults_.Fire(VCENTER_NO_OBJECTS)) return;
-  CloudView view(inv_, req->cloud_uuid());
-  for (const auto& vm : inv_.data().vms()) view.Vm(vm, rsp->add_vm_list());
+  const Inventory* inv = AdmitListing(*req, rsp);
+  if (!inv || faults_.Fire(VCENTER_NO_OBJECTS)) return;
+  CloudView view(*inv, req->cloud_uuid());
+  for (const auto& vm : inv->data().vms()) view.Vm(vm, rsp->add_vm_list());
 }
 
-void SimService::ListPortGroups(const std::string& cloud,
+void SimService::ListPortGroups(const Inventory& inv, const std::string& cloud,
                                 google::protobuf::RepeatedPtrField<CorvelNWRuntime>* out) {
   if (faults_.Fire(VCENTER_NO_OBJECTS)) return;
-  CloudView view(inv_, cloud);
-  for (const auto& pg : inv_.data().port_groups()) view.PortGroup(pg, out->Add());
+  CloudView view(inv, cloud);
+  for (const auto& pg : inv.data().port_groups()) view.PortGroup(pg, out->Add());
   if (!faults_.Fire(DISC_PGNAME_ERR)) return;
   // A standard port group that takes the name of the first distributed one.
-  for (const auto& pg : inv_.data().port_groups()) {
+  for (const auto& pg : inv.data().port_groups()) {
     if (!pg.dvs()) continue;
     CorvelNWRuntime clash;
-    clash.set_managed_object_id(inv_.FindPortGroup("network-999999") ? "network-999998" : "network-999999");
+    clash.set_managed_object_id(inv.FindPortGroup("network-999999") ? "network-999998" : "network-999999");
     clash.set_name(pg.name());
     clash.set_dvs(false);
     view.PortGroup(clash, out->Add());
@@ -209,19 +222,20 @@ void SimService::ListPortGroups(const std::string& cloud,
 
 void SimService::GetDCNetworks(RpcController*, const VIGetPGReq* req, VIGetPGRsp* rsp, Closure* done) {
   Completion completion(done);
-  if (AdmitListing(*req, rsp)) ListPortGroups(req->cloud_uuid(), rsp->mutable_pg_list());
+  if (const Inventory* inv = AdmitListing(*req, rsp)) ListPortGroups(*inv, req->cloud_uuid(), rsp->mutable_pg_list());
 }
 
 void SimService::GetPortGroups(RpcController*, const VIGetPGReq* req, VIGetPGRsp* rsp, Closure* done) {
   Completion completion(done);
-  if (AdmitListing(*req, rsp)) ListPortGroups(req->cloud_uuid(), rsp->mutable_pg_list());
+  if (const Inventory* inv = AdmitListing(*req, rsp)) ListPortGroups(*inv, req->cloud_uuid(), rsp->mutable_pg_list());
 }
 
 void SimService::CreateSeOva(RpcController*, const VIGetDCDetailsReq* req, VIGetDCDetailsRsp* rsp,
                              Closure* done) {
   Completion completion(done);
   std::string text;
-  CORVEL_STATUS status = AdmitCloud(req->admin(), req->datacenter(), req->cloud_uuid(), &text);
+  Inventory* inv = nullptr;
+  CORVEL_STATUS status = AdmitCloud(req->admin(), req->datacenter(), {"", req->cloud_uuid(), ""}, &inv, &text);
   if (status == CORVEL_SUCCESS && req->se_image_path().empty()) {
     status = CORVEL_FAILURE;
     text = "No SE image path given";
@@ -233,19 +247,20 @@ void SimService::CreateSeOva(RpcController*, const VIGetDCDetailsReq* req, VIGet
   rsp->set_se_version(req->se_version());
   if (status != CORVEL_SUCCESS) return;
   LOG(INFO) << "SE OVA for version " << req->se_version() << " made from " << req->se_image_path();
-  CloudView(inv_, req->cloud_uuid()).Datacenter(rsp->mutable_dc_info());
+  CloudView(*inv, req->cloud_uuid()).Datacenter(rsp->mutable_dc_info());
 }
 
 void SimService::GetSubfolders(RpcController*, const RetrieveVcenterSubfoldersReq* req,
                                RetrieveVcenterSubfoldersRsp* rsp, Closure* done) {
   Completion completion(done);
   std::string text;
-  const CORVEL_STATUS status = Admit(req->admin(), req->datacenter(), &text);
+  Inventory* inv = nullptr;
+  const CORVEL_STATUS status = Admit(req->admin(), req->datacenter(), {"", req->cloud_uuid(), ""}, &inv, &text);
   SetStatus(rsp, status, text);
   if (status != CORVEL_SUCCESS) return;
   // The folder is named by path or by name; an empty one is the datacenter's VM root.
   std::string parent = req->folder();
-  for (const auto& f : inv_.data().folders()) {
+  for (const auto& f : inv->data().folders()) {
     if (!parent.empty() && f.path() != parent && f.name() == parent) {
       parent = f.path();
       break;
@@ -253,7 +268,7 @@ void SimService::GetSubfolders(RpcController*, const RetrieveVcenterSubfoldersRe
   }
   VISubfolders* info = rsp->mutable_folder_info();
   info->set_folder(req->folder());
-  for (const auto& f : inv_.data().folders()) {
+  for (const auto& f : inv->data().folders()) {
     const size_t slash = f.path().rfind('/');
     const std::string up = slash == std::string::npos ? "" : f.path().substr(0, slash);
     if (up == parent) *info->add_subfolders() = f;
@@ -264,26 +279,31 @@ void SimService::GetDatastores(RpcController*, const RetrieveVcenterDatastoreReq
                                RetrieveVcenterDatastoreRsp* rsp, Closure* done) {
   Completion completion(done);
   std::string text;
-  const CORVEL_STATUS status = Admit(req->admin(), req->datacenter(), &text);
+  Inventory* inv = nullptr;
+  const CORVEL_STATUS status = Admit(req->admin(), req->datacenter(), {"", req->cloud_uuid(), ""}, &inv, &text);
   SetStatus(rsp, status, text);
   if (status != CORVEL_SUCCESS) return;
-  for (const auto& ds : inv_.data().datastores()) *rsp->mutable_ds_info()->add_datastores() = ds;
+  for (const auto& ds : inv->data().datastores()) *rsp->mutable_ds_info()->add_datastores() = ds;
 }
 
 void SimService::CheckHostReachability(RpcController*, const HostReachabilityReq* req, HostReachabilityRsp* rsp,
                                        Closure* done) {
   Completion completion(done);
   std::string text;
-  const CORVEL_STATUS status = Admit(req->admin(), "", &text);
+  // Host uuids tell the cloud, and so the datacenter, that the request is about.
+  RouteHints hints;
+  if (req->hosts_size() > 0) hints = {"", CloudOf(req->hosts(0).host_uuid()), req->hosts(0).host_uuid()};
+  Inventory* inv = nullptr;
+  const CORVEL_STATUS status = Admit(req->admin(), "", hints, &inv, &text);
   SetStatus(rsp, status, text);
   rsp->set_vcenter_access_ok(status == CORVEL_SUCCESS);
   if (status != CORVEL_SUCCESS) return;
   for (const HostAccess& in : req->hosts()) {
     HostAccess* out = rsp->add_hosts();
     *out = in;
-    const CorvelHostRuntime* host = inv_.FindHost(in.host_uuid());
-    for (int i = 0; !host && !in.hostname().empty() && i < inv_.data().hosts_size(); ++i) {
-      if (inv_.data().hosts(i).name() == in.hostname()) host = &inv_.data().hosts(i);
+    const CorvelHostRuntime* host = inv->FindHost(in.host_uuid());
+    for (int i = 0; !host && !in.hostname().empty() && i < inv->data().hosts_size(); ++i) {
+      if (inv->data().hosts(i).name() == in.hostname()) host = &inv->data().hosts(i);
     }
     if (host && out->hostname().empty()) out->set_hostname(host->name());
     out->set_reachable(host && host->connection_state() == "connected" && host->powerstate() == "poweredOn");
@@ -295,7 +315,9 @@ void SimService::CheckHostReachability(RpcController*, const HostReachabilityReq
 void SimService::StartGlobalVMNotif(RpcController*, const VIVcenterMonitorReq* req, VoidResponse*, Closure* done) {
   Completion completion(done);
   std::string text;
-  const CORVEL_STATUS status = AdmitCloud(req->admin(), "", req->cloud_uuid(), &text);
+  Inventory* inv = nullptr;
+  // The monitor's dc_uuid chooses among the datacenters of the vCenter; it is not checked.
+  const CORVEL_STATUS status = AdmitCloud(req->admin(), "", {req->dc_uuid(), req->cloud_uuid(), ""}, &inv, &text);
   if (status != CORVEL_SUCCESS) {
     LOG(WARNING) << "VM monitor of cloud " << req->cloud_uuid() << " refused: " << text;
     feed_.ReportStatus(*req, false, status, text);
@@ -308,7 +330,7 @@ void SimService::StartGlobalVMNotif(RpcController*, const VIVcenterMonitorReq* r
   MonitorFeed::ResyncOptions options;
   options.empty = faults_.Fire(VCENTER_NO_OBJECTS);
   options.error_entry = faults_.Fire(RESYNC_ERROR);
-  feed_.StartVm(*req, options);
+  feed_.StartVm(*req, *inv, options);
 }
 
 void SimService::StopGlobalVMNotif(RpcController*, const VIVcenterMonitorReq* req, VoidResponse*, Closure* done) {
@@ -320,7 +342,8 @@ void SimService::StartGlobalResourceNotif(RpcController*, const VIVcenterMonitor
                                           Closure* done) {
   Completion completion(done);
   std::string text;
-  const CORVEL_STATUS status = AdmitCloud(req->admin(), "", req->cloud_uuid(), &text);
+  Inventory* inv = nullptr;
+  const CORVEL_STATUS status = AdmitCloud(req->admin(), "", {req->dc_uuid(), req->cloud_uuid(), ""}, &inv, &text);
   if (status != CORVEL_SUCCESS) {
     LOG(WARNING) << "resource monitor of cloud " << req->cloud_uuid() << " refused: " << text;
     return;
@@ -331,7 +354,7 @@ void SimService::StartGlobalResourceNotif(RpcController*, const VIVcenterMonitor
   }
   MonitorFeed::ResyncOptions options;
   options.empty = faults_.Fire(VCENTER_NO_OBJECTS);
-  feed_.StartResource(*req, options);
+  feed_.StartResource(*req, *inv, options);
 }
 
 void SimService::StopGlobalResourceNotif(RpcController*, const VIVcenterMonitorReq* req, VoidResponse*,
@@ -386,11 +409,14 @@ void SimService::ValidateVcenter(RpcController*, const VIValidateVcenterReq* req
   Completion completion(done);
   const VIAdminCredentials& admin = req->admin();
   std::string text;
-  CORVEL_STATUS status = CheckLogin(admin.vcenter_url(), admin.name(), admin.password(), &text);
+  std::vector<Inventory*> serving;
+  const Inventory* inv = nullptr;
+  CORVEL_STATUS status = CheckLogin(admin.vcenter_url(), admin.name(), admin.password(), &serving, &text);
   if (status == CORVEL_SUCCESS && req->cloud_uuid().empty()) {
     status = CORVEL_FAILURE;
     text = "cloud_uuid is required";
-  } else if (status == CORVEL_SUCCESS && req->datacenter() != inv_.datacenter().name()) {
+  } else if (status == CORVEL_SUCCESS &&
+             !(inv = InventorySet::WithDatacenter(serving, req->datacenter(), /*name_only=*/true))) {
     status = CORVEL_DC_REQUIRED;
     text = "Datacenter '" + req->datacenter() + "' not found";
   }
@@ -400,15 +426,21 @@ void SimService::ValidateVcenter(RpcController*, const VIValidateVcenterReq* req
     LOG(INFO) << "validation of cloud " << req->cloud_uuid() << " refused: " << text;
     return;
   }
-  const SimVcenter& vc = inv_.vcenter();
+  inventories_.Bind(req->cloud_uuid(), inv);
+  const SimVcenter& vc = inv->vcenter();
   rsp->set_vcenter_name(vc.name());
   rsp->set_api_version(vc.api_version());
-  rsp->set_discovery_dc_uuid(CloudView(inv_, req->cloud_uuid()).DatacenterUuid());
+  rsp->set_discovery_dc_uuid(CloudView(*inv, req->cloud_uuid()).DatacenterUuid());
   if (!req->controller_cluster_uuid().empty() || req->controller_ips_size() > 0) {
     controller_ips_.set_controller_cluster_uuid(req->controller_cluster_uuid());
     *controller_ips_.mutable_controller_ips() = req->controller_ips();
   }
-  const CorvelVMRuntime* ctrl = req->controller_vm_mor().empty() ? nullptr : inv_.FindVm(req->controller_vm_mor());
+  // The controller's VM may run in any datacenter of the vCenter; the validated one first.
+  const CorvelVMRuntime* ctrl = nullptr;
+  if (!req->controller_vm_mor().empty()) {
+    ctrl = inv->FindVm(req->controller_vm_mor());
+    for (size_t i = 0; !ctrl && i < serving.size(); ++i) ctrl = serving[i]->FindVm(req->controller_vm_mor());
+  }
   if (ctrl) {
     rsp->set_ctrl_name(ctrl->name());
     for (const auto& nic : ctrl->guest_nic()) {
@@ -427,15 +459,19 @@ void SimService::ValidateVcenter(RpcController*, const VIValidateVcenterReq* req
 void SimService::VerifyLogin(RpcController*, const VcenterLogin* req, VcenterLoginRsp* rsp, Closure* done) {
   Completion completion(done);
   std::string text;
-  const CORVEL_STATUS status = CheckLogin(req->vcenter_url(), req->username(), req->password(), &text);
+  std::vector<Inventory*> serving;
+  const CORVEL_STATUS status = CheckLogin(req->vcenter_url(), req->username(), req->password(), &serving, &text);
   SetStatus(rsp, status, text);
   *rsp->mutable_login() = *req;
   rsp->set_start_ts(req->start_ts());
   if (status != CORVEL_SUCCESS) return;
-  rsp->set_vcenter_name(inv_.vcenter().name());
-  VIDCInfo* dc = rsp->add_datacenters();
-  *dc = inv_.datacenter();
-  if (!req->cloud_uuid().empty()) dc->set_uuid(CloudView(inv_, req->cloud_uuid()).DatacenterUuid());
+  rsp->set_vcenter_name(serving.front()->vcenter().name());
+  // Every datacenter of the vCenter.
+  for (const Inventory* inv : serving) {
+    VIDCInfo* dc = rsp->add_datacenters();
+    *dc = inv->datacenter();
+    if (!req->cloud_uuid().empty()) dc->set_uuid(CloudView(*inv, req->cloud_uuid()).DatacenterUuid());
+  }
 }
 
 // --- SE VMs -----------------------------------------------------------------------------------
@@ -462,17 +498,19 @@ void SimService::CreateSEVM(RpcController*, const VICreateSEVMReq* req, VICreate
   std::string text;
   VCENTER_MGR_STATUS fault = SEVM_CREATE_FAILURE;
   CorvelVMRuntime vm;
+  Inventory* inv = nullptr;
   if (req->cloud_uuid().empty()) {
     result.status = SEVM_INVALID_DATA;
     result.text = "cloud_uuid is required";
-  } else if (Admit(req->admin(), req->datacenter(), &text) != CORVEL_SUCCESS) {
+  } else if (Admit(req->admin(), req->datacenter(), {"", req->cloud_uuid(), req->sevm_params().vcenter_host()}, &inv,
+                   &text) != CORVEL_SUCCESS) {
     result.status = AUTHENTICATION_FAILURE;
     result.text = text;
   } else if (faults_.Fire(CREATE_SE, &fault)) {
     result.status = FaultStatus(fault, SEVM_CREATE_FAILURE);
     result.text = "SE VM " + name + " creation failed (injected fault " + VCENTER_MGR_STATUS_Name(result.status) + ")";
   } else {
-    result = CreateSeVm(inv_, *req, &vm);
+    result = CreateSeVm(*inv, *req, &vm);
   }
   rsp->set_status(result.ok() ? CORVEL_SUCCESS : CORVEL_SE_CREATE_FAILURE);
   rsp->set_details(result.status);
@@ -487,7 +525,7 @@ void SimService::CreateSEVM(RpcController*, const VICreateSEVMReq* req, VICreate
   LOG(INFO) << "SE VM " << name << " created as " << vm.managed_object_id() << " on " << vm.host();
   const bool blank = faults_.Fire(CREATE_VM_RUNTIME_ERR);
   if (blank) LOG(INFO) << "SE VM " << name << " reported without identity (injected fault)";
-  feed_.VmChanged(Change::kEnter, vm, blank);
+  feed_.VmChanged(*inv, Change::kEnter, vm, blank);
 }
 
 void SimService::DeleteSEVM(RpcController*, const VIDeleteSEVMReq* req, VIDeleteSEVMRsp* rsp, Closure* done) {
@@ -496,11 +534,13 @@ void SimService::DeleteSEVM(RpcController*, const VIDeleteSEVMReq* req, VIDelete
   std::string text;
   CorvelVMRuntime removed;
   ActionResult result;
-  if (Admit(req->admin(), req->datacenter(), &text) != CORVEL_SUCCESS) {
+  Inventory* inv = nullptr;
+  const std::string& object = req->sevm_mor().empty() ? req->sevm_name() : req->sevm_mor();
+  if (Admit(req->admin(), req->datacenter(), {"", req->cloud_uuid(), object}, &inv, &text) != CORVEL_SUCCESS) {
     result.status = AUTHENTICATION_FAILURE;
     result.text = text;
   } else {
-    result = DeleteSeVm(inv_, *req, &removed);
+    result = DeleteSeVm(*inv, *req, &removed);
   }
   rsp->set_status(result.status);
   rsp->set_status_string(result.text);
@@ -510,27 +550,28 @@ void SimService::DeleteSEVM(RpcController*, const VIDeleteSEVMReq* req, VIDelete
   }
   rsp->set_sevm_name(removed.name());
   LOG(INFO) << "SE VM " << removed.name() << " (" << removed.managed_object_id() << ") deleted";
-  feed_.VmChanged(Change::kLeave, removed);
+  feed_.VmChanged(*inv, Change::kLeave, removed);
 }
 
 template <typename Action>
 ActionResult SimService::GuardedVmChange(const VIAdminCredentials& admin, const std::string& datacenter,
-                                         FAULT_API_TYPE api, VCENTER_MGR_STATUS failure,
+                                         const RouteHints& hints, FAULT_API_TYPE api, VCENTER_MGR_STATUS failure,
                                          const std::string& fault_text, Action action) {
   std::string text;
   VCENTER_MGR_STATUS fault = failure;
   CorvelVMRuntime vm;
   ActionResult result;
-  if (Admit(admin, datacenter, &text) != CORVEL_SUCCESS) {
+  Inventory* inv = nullptr;
+  if (Admit(admin, datacenter, hints, &inv, &text) != CORVEL_SUCCESS) {
     result.status = AUTHENTICATION_FAILURE;
     result.text = text;
   } else if (faults_.Fire(api, &fault)) {
     result.status = FaultStatus(fault, failure);
     result.text = fault_text + " (injected fault)";
   } else {
-    result = action(&vm);
+    result = action(*inv, &vm);
   }
-  if (result.ok()) feed_.VmChanged(Change::kModify, vm);
+  if (result.ok()) feed_.VmChanged(*inv, Change::kModify, vm);
   return result;
 }
 
@@ -540,9 +581,9 @@ void SimService::SetMgmtIpSEVM(RpcController*, const VISetMgmtIpSEVMReq* req, VI
   rsp->set_sevm_uuid(req->sevm_uuid());
   rsp->set_host_uuid(req->host_uuid());
   ActionResult result = GuardedVmChange(
-      req->admin(), "", SET_MGMT_IP, SEVM_SET_MGMT_IP_FAILED,
+      req->admin(), "", {"", CloudOf(req->host_uuid()), req->sevm_mor()}, SET_MGMT_IP, SEVM_SET_MGMT_IP_FAILED,
       "Management IP of " + req->sevm_mor() + " not set",
-      [&](CorvelVMRuntime* vm) { return SetMgmtIp(inv_, *req, true, vm); });
+      [&](Inventory& inv, CorvelVMRuntime* vm) { return SetMgmtIp(inv, *req, true, vm); });
   rsp->set_status(result.status);
   rsp->set_status_string(result.text);
 }
@@ -553,9 +594,9 @@ void SimService::ModifyMgmtIpSEVM(RpcController*, const VISetMgmtIpSEVMReq* req,
   rsp->set_sevm_uuid(req->sevm_uuid());
   rsp->set_host_uuid(req->host_uuid());
   ActionResult result = GuardedVmChange(
-      req->admin(), "", MODIFY_MGMT_IP, SEVM_SET_MGMT_IP_FAILED,
-      "Management IP of " + req->sevm_mor() + " not changed",
-      [&](CorvelVMRuntime* vm) { return SetMgmtIp(inv_, *req, false, vm); });
+      req->admin(), "", {"", CloudOf(req->host_uuid()), req->sevm_mor()}, MODIFY_MGMT_IP,
+      SEVM_SET_MGMT_IP_FAILED, "Management IP of " + req->sevm_mor() + " not changed",
+      [&](Inventory& inv, CorvelVMRuntime* vm) { return SetMgmtIp(inv, *req, false, vm); });
   rsp->set_status(result.status);
   rsp->set_status_string(result.text);
 }
@@ -564,9 +605,9 @@ void SimService::SetvNicNw(RpcController*, const VISetvNicNwReq* req, VISetvNicN
   Completion completion(done);
   rsp->set_sevm_uuid(req->sevm_uuid());
   ActionResult result = GuardedVmChange(
-      req->vcenter_admin(), req->dc_uuid(), MODIFY_VNIC, SEVM_VNIC_FAILURE,
-      "vNICs of " + req->vcenter_sevm_mor() + " not changed",
-      [&](CorvelVMRuntime* vm) { return SetVnicNetworks(inv_, *req, vm); });
+      req->vcenter_admin(), req->dc_uuid(), {"", req->cloud_uuid(), req->vcenter_sevm_mor()}, MODIFY_VNIC,
+      SEVM_VNIC_FAILURE, "vNICs of " + req->vcenter_sevm_mor() + " not changed",
+      [&](Inventory& inv, CorvelVMRuntime* vm) { return SetVnicNetworks(inv, *req, vm); });
   rsp->set_status(result.status);
   rsp->set_status_string(result.text);
 }
@@ -578,18 +619,19 @@ void SimService::ChangeVMPowerState(RpcController*, const VIVMPowerChangeReq* re
   std::string text;
   CorvelVMRuntime vm;
   ActionResult result;
-  if (Admit(req->admin(), "", &text) != CORVEL_SUCCESS) {
+  Inventory* inv = nullptr;
+  if (Admit(req->admin(), "", {"", req->cloud_uuid(), req->vm_mor()}, &inv, &text) != CORVEL_SUCCESS) {
     result.status = AUTHENTICATION_FAILURE;
     result.text = text;
   } else {
-    result = ChangePower(inv_, req->vm_mor(), req->power_change_action(), &vm);
+    result = ChangePower(*inv, req->vm_mor(), req->power_change_action(), &vm);
   }
   rsp->set_status(result.ok() ? CORVEL_SUCCESS : CORVEL_FAILURE);
   if (!result.ok()) {
     LOG(INFO) << "power change of " << req->vm_mor() << " refused: " << result.text;
     return;
   }
-  feed_.VmChanged(Change::kModify, vm);
+  feed_.VmChanged(*inv, Change::kModify, vm);
 }
 
 // --- Capacity and diagnostics -----------------------------------------------------------------
@@ -597,24 +639,28 @@ void SimService::ChangeVMPowerState(RpcController*, const VIVMPowerChangeReq* re
 void SimService::QueryHostsCapability(RpcController*, const QueryHostsCapabilityReq* req,
                                       VcenterHostsCapabilityRsp* rsp, Closure* done) {
   Completion completion(done);
-  std::string text;
-  // The connector fills the account but not always the address.
-  if (req->admin().name() != inv_.vcenter().username() || req->admin().password() != inv_.vcenter().password()) {
+  // The connector fills the account but not always the address: the datacenter and cloud
+  // tell which inventory is meant.
+  const std::string first_host = req->host_list_size() > 0 ? req->host_list(0).uuid() : "";
+  const Inventory* found = Unchecked(req->admin().vcenter_url(), {req->datacenter(), req->cloud_uuid(), first_host});
+  if (!found || req->admin().name() != found->vcenter().username() ||
+      req->admin().password() != found->vcenter().password()) {
     rsp->set_status(1);
     rsp->set_status_string(kBadLogin);
     return;
   }
+  const Inventory& inv = *found;
   rsp->set_status(0);
   rsp->set_status_string(kSuccess);
   rsp->set_se_mgmt_nw(req->se_mgmt_nw());
   int64_t free_bytes = 0;
-  for (const auto& ds : inv_.data().datastores()) free_bytes += ds.free_space();
-  const int num_se_disk = inv_.data().datastores_size() == 0
+  for (const auto& ds : inv.data().datastores()) free_bytes += ds.free_space();
+  const int num_se_disk = inv.data().datastores_size() == 0
                               ? 8
                               : static_cast<int>(std::min<int64_t>(kMaxSeDisk, free_bytes / kSeDiskBytes));
   const std::string mgmt_mor = MorOf(req->se_mgmt_nw());
   for (const HostInfo& want : req->host_list()) {
-    const CorvelHostRuntime* host = inv_.FindHost(want.uuid());
+    const CorvelHostRuntime* host = inv.FindHost(want.uuid());
     if (!host) continue;
     VcenterHostCapabilityInfo* info = rsp->add_host_list();
     info->set_name(host->name());
@@ -683,8 +729,13 @@ void SimService::GetEntityCounters(RpcController*, const VIRetrieveEntityCounter
                                    Closure* done) {
   Completion completion(done);
   rsp->set_mor(req->mor());
-  const bool vm = inv_.FindVm(req->mor()) != nullptr;
-  const bool host = !vm && inv_.FindHost(req->mor()) != nullptr;
+  // Counters depend on the MOR only; whichever inventory holds it says what it is.
+  bool vm = false, host = false;
+  for (const Inventory* inv : inventories_.All()) {
+    vm = inv->FindVm(req->mor()) != nullptr;
+    host = !vm && inv->FindHost(req->mor()) != nullptr;
+    if (vm || host) break;
+  }
   if (!vm && !host) return;
   for (const CounterDef& def : kCounters) {
     if (vm ? !def.for_vm : !def.for_host) continue;
@@ -716,18 +767,20 @@ void SimService::InjectFault(RpcController*, const VIFaultInjection* req, VoidRe
 
 void SimService::DeleteNetwork(RpcController*, const VIDeleteNetworkFilter* req, VoidResponse*, Closure* done) {
   Completion completion(done);
-  const CorvelNWRuntime* pg = inv_.FindPortGroup(req->network_uuid());
+  Inventory* found = Unchecked(req->vcenter_url(), {req->datacenter(), req->cloud_uuid(), req->network_uuid()});
+  const CorvelNWRuntime* pg = found ? found->FindPortGroup(req->network_uuid()) : nullptr;
   if (!pg) {
     LOG(INFO) << "DeleteNetwork: no port group '" << req->network_uuid() << "'";
     return;
   }
+  Inventory& inv = *found;
   CorvelNWRuntime removed;
-  if (!inv_.RemovePortGroup(pg->managed_object_id(), &removed)) {
+  if (!inv.RemovePortGroup(pg->managed_object_id(), &removed)) {
     LOG(INFO) << "DeleteNetwork: port group " << pg->name() << " still has vNICs; not deleted";
     return;
   }
   LOG(INFO) << "port group " << removed.name() << " (" << removed.managed_object_id() << ") deleted";
-  feed_.PortGroupChanged(Change::kLeave, removed);
+  feed_.PortGroupChanged(inv, Change::kLeave, removed);
 }
 
 }  // namespace vcmgr_sim

@@ -29,28 +29,48 @@
 namespace vcmgr_sim {
 namespace testing {
 
-// The connector's notification entry points, recording what arrives.
+// The connector's notification entry points, recording what arrives. While `hold` is set,
+// answers are kept back (the calls stay in flight) until Release().
 class RecordingReceiver : public CorvelService {
  public:
   void VIGlobalVMNotification(google::protobuf::RpcController*, const VIGlobalVMNotif* req, VoidResponse*,
                               google::protobuf::Closure* done) override {
     vm.push_back(*req);
-    done->Run();
+    Answer(done);
   }
   void VIGlobalResourceNotification(google::protobuf::RpcController*, const VIGlobalResourceNotif* req,
                                     VoidResponse*, google::protobuf::Closure* done) override {
     resource.push_back(*req);
-    done->Run();
+    Answer(done);
   }
   void VIVcenterConnectStatus(google::protobuf::RpcController*, const VIVcenterStatus* req, VoidResponse*,
                               google::protobuf::Closure* done) override {
     status.push_back(*req);
-    done->Run();
+    Answer(done);
+  }
+
+  // Answers what was held back and stops holding.
+  void Release() {
+    hold = false;
+    std::vector<google::protobuf::Closure*> answers;
+    answers.swap(held);
+    for (auto* done : answers) done->Run();
   }
 
   std::vector<VIGlobalVMNotif> vm;
   std::vector<VIGlobalResourceNotif> resource;
   std::vector<VIVcenterStatus> status;
+  bool hold = false;
+  std::vector<google::protobuf::Closure*> held;
+
+ private:
+  void Answer(google::protobuf::Closure* done) {
+    if (hold) {
+      held.push_back(done);
+    } else {
+      done->Run();
+    }
+  }
 };
 
 constexpr char kCloud[] = "cloud-7f3a";
@@ -62,6 +82,8 @@ class SimFixture : public ::testing::Test {
  protected:
   // The generated inventory the simulator serves; tests may change the sizes before Boot().
   GenerateSizes sizes_;
+  // Further inventories (datacenters) served beside it, in this order.
+  std::vector<SimInventory> more_inventories_;
   Simulator::Options options_;
 
   SimFixture() {
@@ -89,6 +111,7 @@ class SimFixture : public ::testing::Test {
     inv.mutable_vcenter()->set_url(kUrl);
     sim_ = std::make_unique<Simulator>(io_, options_);
     ASSERT_TRUE(sim_->Load(std::move(inv), &error)) << error;
+    for (SimInventory& more : more_inventories_) ASSERT_TRUE(sim_->Load(std::move(more), &error)) << error;
     ASSERT_TRUE(sim_->Start(&error)) << error;
 
     client_ = std::make_shared<TcpClient>(io_, "127.0.0.1", std::to_string(sim_->port()), &resp_processor_, "");
@@ -98,6 +121,7 @@ class SimFixture : public ::testing::Test {
   }
 
   void TearDown() override {
+    receiver_.Release();
     if (sim_) sim_->Stop();
     if (client_) client_->stop();
     if (receiver_server_) receiver_server_->stop();

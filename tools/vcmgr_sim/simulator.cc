@@ -14,8 +14,8 @@ Simulator::Simulator(boost::asio::io_context& io, Options options)
     : io_(io),
       options_(std::move(options)),
       notifier_(io, options_.notify),
-      feed_(inventory_, notifier_, options_.batch_size),
-      service_(inventory_, faults_, feed_),
+      feed_(notifier_, options_.batch_size),
+      service_(inventories_, faults_, feed_),
       shaper_(io, &processor_, options_.shape) {
   processor_.register_service(&service_);
   processor_.set_request_check(
@@ -26,8 +26,9 @@ Simulator::Simulator(boost::asio::io_context& io, Options options)
 
 Simulator::~Simulator() { Stop(); }
 
-bool Simulator::Load(SimInventory inventory, std::string* error) {
-  return inventory_.Reset(std::move(inventory), error);
+bool Simulator::Load(SimInventory inventory, const std::string& label, std::string* error) {
+  const std::string name = label.empty() ? "inventory " + std::to_string(inventories_.size() + 1) : label;
+  return inventories_.Add(std::move(inventory), name, error);
 }
 
 bool Simulator::Start(std::string* error) {
@@ -35,25 +36,35 @@ bool Simulator::Start(std::string* error) {
     *error = "already started";
     return false;
   }
-  server_ = std::make_unique<TcpServer>(io_, options_.port, &shaper_, "127.0.0.1");
+  return Listen(options_.port, error);
+}
+
+bool Simulator::Listen(uint16_t port, std::string* error) {
+  server_ = std::make_unique<TcpServer>(io_, port, &shaper_, "127.0.0.1");
   server_->set_max_frame_bytes(kMaxRequestFrameBytes);
   if (!server_->start_server()) {
     server_.reset();
-    *error = "cannot listen on 127.0.0.1:" + std::to_string(options_.port);
+    *error = "cannot listen on 127.0.0.1:" + std::to_string(port);
     return false;
   }
   return true;
 }
 
-bool Simulator::Reload(SimInventory next, std::string* error) {
+bool Simulator::Reload(size_t index, SimInventory next, std::string* error) {
+  if (index >= inventories_.size()) {
+    *error = "no inventory " + std::to_string(index);
+    return false;
+  }
+  Inventory& inventory = inventories_.at(index);
+  if (!inventories_.FitsBeside(index, next, error)) return false;
   std::unordered_set<std::string> in_file;
   for (const auto& vm : next.vms()) in_file.insert(vm.managed_object_id());
   std::unordered_set<std::string> hosts, pgs;
   for (const auto& h : next.hosts()) hosts.insert(h.managed_object_id());
   for (const auto& pg : next.port_groups()) pgs.insert(pg.managed_object_id());
   std::vector<std::string> kept;
-  for (const std::string& mor : inventory_.CreatedVms()) {
-    const CorvelVMRuntime* vm = inventory_.FindVm(mor);
+  for (const std::string& mor : inventory.CreatedVms()) {
+    const CorvelVMRuntime* vm = inventory.FindVm(mor);
     if (in_file.count(mor) || !hosts.count(vm->host())) continue;
     CorvelVMRuntime* copy = next.add_vms();
     *copy = *vm;
@@ -65,14 +76,26 @@ bool Simulator::Reload(SimInventory next, std::string* error) {
     }
     kept.push_back(mor);
   }
-  const SimInventory before = inventory_.data();
-  if (!inventory_.Reset(std::move(next), error)) return false;
-  for (const std::string& mor : kept) inventory_.MarkCreated(mor);
-  const InventoryDiff diff = DiffInventories(before, inventory_.data());
-  LOG(INFO) << "inventory reloaded: " << diff.clusters.size() << " cluster, " << diff.hosts.size() << " host, "
-            << diff.port_groups.size() << " port group and " << diff.vms.size() << " VM changes";
-  ReportDiff(diff, inventory_.vcenter().connected(), &feed_);
+  const SimInventory before = inventory.data();
+  if (!inventory.Reset(std::move(next), error)) return false;
+  for (const std::string& mor : kept) inventory.MarkCreated(mor);
+  const InventoryDiff diff = DiffInventories(before, inventory.data());
+  LOG(INFO) << inventories_.label(index) << " reloaded: " << diff.clusters.size() << " cluster, "
+            << diff.hosts.size() << " host, " << diff.port_groups.size() << " port group and " << diff.vms.size()
+            << " VM changes";
+  ReportDiff(diff, inventory, &feed_);
   return true;
+}
+
+bool Simulator::DropConnections(std::string* error) {
+  LOG(INFO) << "dropping every connection";
+  shaper_.DropDelayed();
+  notifier_.DropLink();
+  if (!server_) return true;
+  // A stopped server cannot listen again: a new one takes the same port.
+  const uint16_t port = server_->port();
+  server_->stop();
+  return Listen(port, error);
 }
 
 void Simulator::Stop() {

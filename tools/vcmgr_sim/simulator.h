@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "platform/svc/tcp/tcp_rpc_req_processor.h"
 #include "platform/svc/tcp/tcp_server.h"
 #include "tools/vcmgr_sim/call_shaper.h"
 #include "tools/vcmgr_sim/fault_table.h"
 #include "tools/vcmgr_sim/inventory.h"
+#include "tools/vcmgr_sim/inventory_set.h"
 #include "tools/vcmgr_sim/monitor_feed.h"
 #include "tools/vcmgr_sim/notifier.h"
 #include "tools/vcmgr_sim/sim_service.h"
@@ -36,21 +38,32 @@ class Simulator {
   Simulator(const Simulator&) = delete;
   Simulator& operator=(const Simulator&) = delete;
 
-  // Installs a first inventory; false with `*error` naming the field when it does not pass the
-  // checks.
-  bool Load(SimInventory inventory, std::string* error);
+  // Adds an inventory: one more datacenter, of the vCenter its file names (see InventorySet),
+  // known as `label` (its file) in messages. False with `*error` naming the field when it does
+  // not pass the checks.
+  bool Load(SimInventory inventory, const std::string& label, std::string* error);
+  bool Load(SimInventory inventory, std::string* error) { return Load(std::move(inventory), "", error); }
   // Starts listening. False with `*error` when the port cannot be bound.
   bool Start(std::string* error);
   // The bound port; 0 before Start.
   uint16_t port() const { return server_ ? server_->port() : 0; }
-  // Replaces the inventory with `next`, keeping the SE VMs created through RPCs whose host is
-  // still there (their vNICs on vanished port groups are disconnected), and reports the
-  // differences to the active monitors. On failure nothing changes.
-  bool Reload(SimInventory next, std::string* error);
+  // Replaces inventory `index` with `next`, keeping the SE VMs created through RPCs whose host
+  // is still there (their vNICs on vanished port groups are disconnected), and reports the
+  // differences to the monitors of that inventory. On failure nothing changes.
+  bool Reload(size_t index, SimInventory next, std::string* error);
+  bool Reload(SimInventory next, std::string* error) { return Reload(0, std::move(next), error); }
+  // Closes every connection of the service port and the link to the notification port, as a
+  // network failure would: calls not yet answered are lost (those still waiting out their
+  // latency are not served), clients reconnect, notifications in flight are sent again once
+  // the link is back. The port stays the same. False with `*error` when it cannot be bound
+  // again.
+  bool DropConnections(std::string* error);
   // Stops serving and sending. Idempotent.
   void Stop();
 
-  Inventory& inventory() { return inventory_; }
+  // The first inventory (Load one before).
+  Inventory& inventory() { return inventories_.at(0); }
+  InventorySet& inventories() { return inventories_; }
   FaultTable& faults() { return faults_; }
   Notifier& notifier() { return notifier_; }
   MonitorFeed& feed() { return feed_; }
@@ -58,9 +71,12 @@ class Simulator {
   CallShaper& shaper() { return shaper_; }
 
  private:
+  // Serves on `port` with a new server.
+  bool Listen(uint16_t port, std::string* error);
+
   boost::asio::io_context& io_;
   Options options_;
-  Inventory inventory_;
+  InventorySet inventories_;
   FaultTable faults_;
   Notifier notifier_;
   MonitorFeed feed_;

@@ -1,8 +1,11 @@
 // Notifications and test knobs of the whole simulator, over loopback with simulated time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "tools/vcmgr_sim/request_bounds.h"
 #include "tools/vcmgr_sim/sim_test_fixture.h"
@@ -207,6 +210,27 @@ TEST_F(SimulatorTest, NotificationsWaitForTheConnectorAndArriveInOrder) {
   EXPECT_EQ(sim_->notifier().stats().delivered, 4u);
 }
 
+// A rediscovery restarts the VM monitor while the window is full of the old stream's calls:
+// once their answers come back, the new resynchronisation goes out although nothing else
+// happens to wake the queue.
+TEST_F(SimulatorTest, RestartWithTheWindowFullStillSendsTheNewStream) {
+  options_.notify.window = 2;
+  Boot();
+  receiver_.hold = true;
+  Send(&vCenterMgrService_Stub::StartGlobalVMNotif, MonitorRequest());
+  ASSERT_TRUE(RunUntil([&] { return receiver_.held.size() == 2; }));  // 2 of 3 batches in flight
+  Send(&vCenterMgrService_Stub::StartGlobalVMNotif, MonitorRequest());
+  VIGetHostRsp after;
+  ASSERT_TRUE(Call(&vCenterMgrService_Stub::GetHosts, VIGetHostReq(), &after));  // the restart is served
+  EXPECT_EQ(receiver_.vm.size(), 2u);
+
+  receiver_.Release();
+  ASSERT_TRUE(RunUntil([&] { return receiver_.vm.size() == 5 && !receiver_.vm.back().more(); }))
+      << receiver_.vm.size() << " VM notifications";
+  ExpectSequence(receiver_.vm, 2, 3, /*resync=*/true);
+  EXPECT_TRUE(Flush());
+}
+
 // What a hostile client sent: a huge cloud_uuid (every uuid of the answer repeats it) and
 // unauthenticated monitor starts with huge texts while the connector's port was down.
 TEST_F(SimulatorTest, RequestsOverTheirBoundsAreRefusedUnserved) {
@@ -392,6 +416,120 @@ TEST_F(SimulatorTest, ReloadReportsTheDifferencesAndKeepsCreatedSeVms) {
   EXPECT_FALSE(sim_->Reload(std::move(broken), &error));
   EXPECT_EQ(error, "vms[0].host: 'host-77' names no host");
   EXPECT_NE(sim_->inventory().FindHost("host-40"), nullptr);
+}
+
+// vCenter reports a VM that changed hosts and both hosts again, since the VM list of each
+// changed; a VM change that is no move reports no host.
+TEST_F(SimulatorTest, MovedVmIsReportedWithBothItsHosts) {
+  Boot();
+  StartVmMonitor();
+  Send(&vCenterMgrService_Stub::StartGlobalResourceNotif, MonitorRequest());
+  ASSERT_TRUE(RunUntil([&] { return !receiver_.resource.empty() && !receiver_.resource.back().more(); }));
+  ASSERT_TRUE(Flush());
+  std::string vm;
+  for (const auto& v : sim_->inventory().data().vms()) {
+    if (v.host() == "host-1") vm = v.managed_object_id();
+  }
+  ASSERT_FALSE(vm.empty()) << "no VM on host-1";
+
+  struct Case {
+    const char* name;
+    std::function<void(SimInventory*)> edit;
+    std::vector<std::string> want_hosts;  // host notifications: operation, MOR, whether it lists the VM
+  };
+  auto vm_of = [&](SimInventory* inv) {
+    for (auto& v : *inv->mutable_vms()) {
+      if (v.managed_object_id() == vm) return &v;
+    }
+    return static_cast<CorvelVMRuntime*>(nullptr);
+  };
+  const Case cases[] = {
+      {"moved", [&](SimInventory* inv) { vm_of(inv)->set_host("host-3"); },
+       {"modify host-1 without", "modify host-3 with"}},
+      {"renamed, not moved", [&](SimInventory* inv) { vm_of(inv)->set_name("renamed"); }, {}},
+      {"moved back to a host changed as well: that host is reported once",
+       [&](SimInventory* inv) {
+         vm_of(inv)->set_host("host-1");
+         inv->mutable_hosts(0)->set_name("esx-renamed");
+       },
+       {"modify host-1 with", "modify host-3 without"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t vm_before = receiver_.vm.size();
+    const size_t res_before = receiver_.resource.size();
+    SimInventory next = sim_->inventory().data();
+    c.edit(&next);
+    std::string error;
+    ASSERT_TRUE(sim_->Reload(std::move(next), &error)) << error;
+    ASSERT_TRUE(Flush());
+    ASSERT_EQ(receiver_.vm.size(), vm_before + 1);
+    const VIVMNotif& changed = receiver_.vm.back().vm_notify_list(0);
+    EXPECT_EQ(changed.operation(), "modify");
+    EXPECT_EQ(changed.vm_info().host(), ObjectUuid(sim_->inventory().FindVm(vm)->host(), kCloud));
+    std::vector<std::string> hosts;
+    for (size_t i = res_before; i < receiver_.resource.size(); ++i) {
+      for (const auto& h : receiver_.resource[i].host_notify_list()) {
+        const auto& uuids = h.host_info().vm_uuids();
+        const bool lists = std::find(uuids.begin(), uuids.end(), ObjectUuid(vm, kCloud)) != uuids.end();
+        hosts.push_back(h.operation() + " " + h.host_info().managed_object_id() + (lists ? " with" : " without"));
+      }
+    }
+    EXPECT_EQ(hosts, c.want_hosts);
+  }
+}
+
+// SIGUSR2: every connection is closed at once, as a network failure would; calls waiting out
+// their latency are lost with them, clients reconnect to the same port and notifications in
+// flight arrive once the link to the connector is back.
+TEST_F(SimulatorTest, DroppingConnectionsClosesEveryLinkAndTheyRecover) {
+  options_.shape.latency_ms = 100;
+  Boot();
+  const uint16_t port = sim_->port();
+  receiver_.hold = true;
+  Send(&vCenterMgrService_Stub::StartGlobalVMNotif, MonitorRequest());
+  ASSERT_TRUE(RunUntil([&] { return sim_->shaper().delayed() == 1; }));
+  Advance(std::chrono::milliseconds(100));
+  ASSERT_TRUE(RunUntil([&] { return receiver_.held.size() == 3; }));  // the whole resync in flight
+  const VICreateSEVMReq create = CreateRequest("se-lost");
+  VICreateSEVMRsp rsp;
+  TcpClientRpcController ctl(nullptr, 30);
+  bool done = false;
+  stub_->CreateSEVM(&ctl, &create, &rsp, google::protobuf::NewCallback(+[](bool* d) { *d = true; }, &done));
+  ASSERT_TRUE(RunUntil([&] { return sim_->shaper().delayed() == 1; }));
+  const int downs = downs_;
+
+  std::string error;
+  ASSERT_TRUE(sim_->DropConnections(&error)) << error;
+  EXPECT_EQ(sim_->port(), port);
+  ASSERT_TRUE(RunUntil([&] { return downs_ > downs && done; }));
+  EXPECT_EQ(ctl.error_code(), SYSERR_RPC_CONN_DOWN);
+  Advance(std::chrono::milliseconds(100));
+  EXPECT_EQ(sim_->inventory().FindVmByName("se-lost"), nullptr);  // never served
+  EXPECT_FALSE(sim_->notifier().connected());
+
+  // The connector's answers were lost with the link: the resync is sent again once it is back.
+  receiver_.Release();
+  ASSERT_TRUE(RunUntil([&] {
+    Advance(std::chrono::milliseconds(options_.notify.retry_ms));
+    return receiver_.vm.size() == 6;
+  }));
+  ExpectSequence(receiver_.vm, 3, 3, /*resync=*/true);
+  EXPECT_EQ(sim_->notifier().stats().links, 2u);
+  EXPECT_EQ(sim_->notifier().stats().delivered, 3u);
+
+  // Clients are served again on the same port.
+  ASSERT_TRUE(Connect());
+  done = false;
+  VICreateSEVMRsp again;
+  TcpClientRpcController ctl2(nullptr, 30);
+  const VICreateSEVMReq retry = CreateRequest("se-again");
+  stub_->CreateSEVM(&ctl2, &retry, &again, google::protobuf::NewCallback(+[](bool* d) { *d = true; }, &done));
+  ASSERT_TRUE(RunUntil([&] { return sim_->shaper().delayed() == 1; }));
+  Advance(std::chrono::milliseconds(100));
+  ASSERT_TRUE(RunUntil([&] { return done; }));
+  EXPECT_FALSE(ctl2.Failed());
+  EXPECT_EQ(again.status(), CORVEL_SUCCESS) << again.status_string();
 }
 
 }  // namespace
