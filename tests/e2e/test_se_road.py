@@ -3,6 +3,7 @@ simulator: capacity, creation, management address, data vNICs, power, deletion, 
 that fails and quarantines its host."""
 import json
 import os
+import signal
 import subprocess
 import time
 
@@ -144,3 +145,50 @@ def test_bad_requests_fail_cleanly(procs):
     assert res.returncode != 0 and "--step_timeout" in res.stderr
     # Nothing was created and the host still serves.
     assert cli(host.admin_port, "se", "list", "--json").get("ses", []) == []
+
+
+def expected_scale(inv, host_mor):
+    """A host's resource scale as the connector figures it from the VMs vCenter places on it."""
+    host = next(h for h in inv["hosts"] if h["managed_object_id"] == host_mor)
+    vms = [v for v in inv["vms"] if v["host"] == host_mor and v["powerstate"] == "poweredOn"]
+    vcpus = sum(v.get("num_cpu", 0) for v in vms)
+    mem = sum(int(v.get("memory", 0)) for v in vms)
+    return vcpus / host["num_cpu_threads"] * 100 * 3 + mem / (int(host["mem"]) >> 20) * 100
+
+
+def test_a_vm_moved_to_another_host_counts_on_that_host_only(procs, tmp_path):
+    inventory = tmp_path / "inventory.json"
+    inventory.write_text(json.dumps(INV))
+    notif = reserve_port()
+    sim = procs.vcmgr_sim(f"--inventory={inventory}", f"--notify_port={notif}")
+    host = procs.hearthd(sim.port, "--enable_vcmgr_notif", f"--vcmgr_notif_port={notif}")
+    host.wait_for(r"Tcp Connection Success Callback")
+    assert cli(host.admin_port, "cloud", "add", "lab", f"--uuid={CLOUD}", f"--url={VC['url']}",
+               f"--user={VC['username']}", f"--password={VC['password']}",
+               f"--datacenter={INV['datacenter']['name']}", f"--mgmt_network=network-11-{CLOUD}",
+               "--wait", "--wait_timeout=60", check=False).returncode == 0
+
+    def scales():
+        _, cap = se(host, "capacity", CLOUD)
+        return {h["uuid"]: h.get("host_resource_scale", 0) for h in cap["capacity"]}
+
+    def check(inv):
+        got = scales()
+        for mor in ("host-10", "host-11"):
+            assert abs(got[f"{mor}-{CLOUD}"] - expected_scale(inv, mor)) <= 1, (mor, got)
+
+    check(INV)
+    moved = json.loads(json.dumps(INV))
+    for vm in moved["vms"]:
+        if vm["managed_object_id"] == "vm-1":
+            vm["host"] = "host-11"
+    inventory.write_text(json.dumps(moved))
+    sim.p.send_signal(signal.SIGUSR1)
+    vm_uuid = f"vm-1-{CLOUD}"
+    deadline = time.monotonic() + 30
+    while (record(host, "CorvelVMRuntime", vm_uuid) or {}).get("host") != f"host-11-{CLOUD}":
+        assert time.monotonic() < deadline, "the move never reached the datastore"
+        time.sleep(0.1)
+    assert vm_uuid not in record(host, "CorvelHostRuntime", f"host-10-{CLOUD}").get("vm_uuids", [])
+    assert vm_uuid in record(host, "CorvelHostRuntime", f"host-11-{CLOUD}")["vm_uuids"]
+    check(moved)
