@@ -16,15 +16,19 @@
 class AdminClient {
  public:
   AdminClient(std::string host, int port) : host_(std::move(host)), port_(port) {}
+  virtual ~AdminClient() = default;
+  AdminClient(const AdminClient&) = delete;
+  AdminClient& operator=(const AdminClient&) = delete;
 
   // Calls ConfigService.`method` and waits up to `timeout_sec` seconds (> 0). False with *err
   // set when the connection or the call failed.
   bool Call(const std::string& method, const google::protobuf::Message& request,
             google::protobuf::Message* response, int timeout_sec, std::string* err);
-  // Calls `method` of any service the admin port serves (the connector's included).
-  bool CallMethod(const google::protobuf::MethodDescriptor* method,
-                  const google::protobuf::Message& request, google::protobuf::Message* response,
-                  int timeout_sec, std::string* err);
+  // Calls `method` of any service the admin port serves (the connector's included). Virtual so
+  // that tests can answer in the host's place.
+  virtual bool CallMethod(const google::protobuf::MethodDescriptor* method,
+                          const google::protobuf::Message& request,
+                          google::protobuf::Message* response, int timeout_sec, std::string* err);
 
  private:
   std::string host_;

@@ -4,6 +4,7 @@
 #include <gflags/gflags.h>
 #include <google/protobuf/struct.pb.h>
 
+#include <deque>
 #include <iostream>
 #include <map>
 #include <set>
@@ -108,6 +109,29 @@ bool CloudRecords(AdminClient* admin, VIDatastoreObject table,
   return true;
 }
 
+// Matches the rows of a connector's answer to the records they came from. The rows name their
+// objects but not their cloud, and two clouds on one datacenter discover the same names and
+// references. The connector builds its rows walking a table in the order that it dumps the table,
+// so the n-th row with a key came from the n-th record of the dump that yields that key.
+template <typename Record>
+class RowOwners {
+ public:
+  using Key = std::pair<std::string, std::string>;
+  void Add(const Key& key, const Record& record) { records_[key].push_back(&record); }
+  // The record of the next row with `key`; nullptr when the dump holds no more (the table changed
+  // between the two calls).
+  const Record* Next(const Key& key) {
+    auto it = records_.find(key);
+    if (it == records_.end() || it->second.empty()) return nullptr;
+    const Record* r = it->second.front();
+    it->second.pop_front();
+    return r;
+  }
+
+ private:
+  std::map<Key, std::deque<const Record*>> records_;
+};
+
 // Calls `method` and fails with `refused` when the connector answers rpc_status other than 0.
 bool Ask(AdminClient* admin, const std::string& method, const google::protobuf::Message& req,
          RPCResponse* rsp, const std::string& refused, std::string* err) {
@@ -124,8 +148,10 @@ int HostResources(AdminClient* admin, const std::string& key) {
   CloudRef cloud;
   std::string err;
   if (!ResolveCloud(admin, key, &cloud, &err)) return Fail(err);
+  // The connector weighs the hosts of every cloud: every host record is needed to tell whose
+  // each row is.
   google::protobuf::RepeatedPtrField<CorvelHostRuntime> hosts;
-  if (!CloudRecords(admin, CORVELHOST, &VIDatastoreContents::mutable_host_info, cloud.uuid, &hosts,
+  if (!CloudRecords(admin, CORVELHOST, &VIDatastoreContents::mutable_host_info, "", &hosts,
                     &err)) {
     return Fail(err);
   }
@@ -137,22 +163,20 @@ int HostResources(AdminClient* admin, const std::string& key) {
            &err)) {
     return Fail(err);
   }
-  // The connector weighs the hosts of every cloud: those of this one are kept.
-  std::map<std::pair<std::string, std::string>, const CorvelHostRuntime*> mine;
-  for (const auto& h : hosts) mine[{h.name(), h.managed_object_id()}] = &h;
+  RowOwners<CorvelHostRuntime> owners;
+  for (const auto& h : hosts) owners.Add({h.name(), h.managed_object_id()}, h);
   VIHostResources shown;
   std::vector<std::vector<std::string>> rows = {
       {"HOST", "UUID", "SCALE", "SES", "SE OK", "SE FAIL", "ACCESSIBLE", "QUARANTINED"}};
   for (const auto& group : rsp.resource().vi_hostresources()) {
     for (const HostResourceInfo& r : group.hosts()) {
-      auto it = mine.find({r.name(), r.managed_object_id()});
-      if (it == mine.end()) continue;
+      const CorvelHostRuntime* h = owners.Next({r.name(), r.managed_object_id()});
+      if (h == nullptr || h->cloud_uuid() != cloud.uuid) continue;
       *shown.add_hosts() = r;
-      const CorvelHostRuntime& h = *it->second;
-      rows.push_back({r.name(), h.uuid(), std::to_string(r.host_scale()),
+      rows.push_back({r.name(), h->uuid(), std::to_string(r.host_scale()),
                       std::to_string(r.num_ses()), std::to_string(r.se_success_cnt()),
-                      std::to_string(r.se_fail_cnt()), h.cntlr_accessible() ? "yes" : "no",
-                      h.quarantined() ? "yes" : "no"});
+                      std::to_string(r.se_fail_cnt()), h->cntlr_accessible() ? "yes" : "no",
+                      h->quarantined() ? "yes" : "no"});
     }
   }
   if (FLAGS_json) {
@@ -226,7 +250,7 @@ int NetworkVms(AdminClient* admin, const std::string& subnet) {
                     &err)) {
     return Fail(err);
   }
-  // (cloud, port-group name) pairs to ask about.
+  // (cloud, port-group name) pairs to show.
   std::set<std::pair<std::string, std::string>> asked;
   for (const auto& pg : networks) {
     bool has = !FLAGS_network.empty() && pg.name() == FLAGS_network;
@@ -243,9 +267,16 @@ int NetworkVms(AdminClient* admin, const std::string& subnet) {
                           " (see dump networks)"
                     : "no port group is named '" + Printable(FLAGS_network) + "'");
   }
-  google::protobuf::ListValue json;
-  std::vector<std::vector<std::string>> rows = {{"VM", "ADDRESS", "NETWORK", "CLOUD"}};
-  for (const auto& [cloud_uuid, name] : asked) {
+  // The connector answers with the VMs of every cloud, whichever cloud is asked about: one
+  // question per port-group name, then each row goes to the cloud of the VM it came from.
+  std::map<std::string, std::string> names;  // port-group name -> a cloud to ask about it
+  for (const auto& [cloud_uuid, name] : asked) names.emplace(name, cloud_uuid);
+  google::protobuf::RepeatedPtrField<CorvelVMRuntime> vms;
+  if (!CloudRecords(admin, CORVELVM, &VIDatastoreContents::mutable_vm_info, "", &vms, &err)) {
+    return Fail(err);
+  }
+  std::map<std::pair<std::string, std::string>, std::vector<NetworkSubnetVM>> found;
+  for (const auto& [name, cloud_uuid] : names) {
     RPCRequest req;
     req.set_obj_type(VINETWORKSUBNETVMS);
     req.set_uuid(cloud_uuid);
@@ -258,15 +289,35 @@ int NetworkVms(AdminClient* admin, const std::string& subnet) {
              &err)) {
       return Fail(err);
     }
+    // The rows each VM yields, as the connector picks them.
+    RowOwners<CorvelVMRuntime> owners;
+    for (const auto& vm : vms) {
+      for (const auto& nic : vm.guest_nic()) {
+        if (nic.network_name() != name) continue;
+        for (const auto& ip : nic.guest_ip()) {
+          if (ip.ip_subnet() != net || ip.prefix().mask() != len) continue;
+          owners.Add({vm.name(), ip.prefix().ip_addr().addr() + "/" + std::to_string(len)}, vm);
+        }
+      }
+    }
     for (const auto& group : rsp.resource().vi_network_subnet_vms()) {
       for (const auto& vm : group.vms()) {
-        rows.push_back({vm.name(), vm.ip_addr(), name, cloud_uuid});
-        auto& fields = *json.add_values()->mutable_struct_value()->mutable_fields();
-        fields["name"].set_string_value(vm.name());
-        fields["ip_addr"].set_string_value(vm.ip_addr());
-        fields["network"].set_string_value(name);
-        fields["cloud_uuid"].set_string_value(cloud_uuid);
+        const CorvelVMRuntime* owner = owners.Next({vm.name(), vm.ip_addr()});
+        if (owner == nullptr || !asked.count({owner->cloud_uuid(), name})) continue;
+        found[{owner->cloud_uuid(), name}].push_back(vm);
       }
+    }
+  }
+  google::protobuf::ListValue json;
+  std::vector<std::vector<std::string>> rows = {{"VM", "ADDRESS", "NETWORK", "CLOUD"}};
+  for (const auto& [cloud_uuid, name] : asked) {
+    for (const auto& vm : found[{cloud_uuid, name}]) {
+      rows.push_back({vm.name(), vm.ip_addr(), name, cloud_uuid});
+      auto& fields = *json.add_values()->mutable_struct_value()->mutable_fields();
+      fields["name"].set_string_value(vm.name());
+      fields["ip_addr"].set_string_value(vm.ip_addr());
+      fields["network"].set_string_value(name);
+      fields["cloud_uuid"].set_string_value(cloud_uuid);
     }
   }
   if (FLAGS_json) {

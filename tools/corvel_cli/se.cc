@@ -7,7 +7,6 @@
 #include <map>
 
 #include "platform/common/common_utils.h"
-#include "platform/svc/tcp/blocking_rpc_client.h"
 #include "proto/se_road.pb.h"
 #include "tools/corvel_cli/cli_util.h"
 
@@ -21,8 +20,6 @@ DEFINE_string(data_networks, "",
               "se deploy: comma-separated port groups (uuid or name) of the data vNICs");
 DEFINE_int32(step_timeout, 60, "se deploy/delete/power: seconds each step may wait (1 to 600)");
 
-DECLARE_string(host);
-DECLARE_int32(admin_port);
 DECLARE_bool(json);
 DECLARE_int32(timeout);
 
@@ -66,12 +63,10 @@ const std::map<std::string, const char*>& Helps() {
 }
 
 // Calls SeRoadService.`method` on the host's admin port.
-bool Call(const std::string& method, const google::protobuf::Message& req,
+bool Call(AdminClient* admin, const std::string& method, const google::protobuf::Message& req,
           google::protobuf::Message* rsp, int timeout_sec, std::string* err) {
-  BlockingRpcClient client;
-  if (!client.Connect(FLAGS_host, std::to_string(FLAGS_admin_port), 5000, err)) return false;
   const auto* m = SeRoadService::descriptor()->FindMethodByName(method);
-  if (!client.Call(m, req, rsp, timeout_sec, err)) {
+  if (!admin->CallMethod(m, req, rsp, timeout_sec, err)) {
     if (err->find("unknown service") != std::string::npos ||
         err->find("SeRoadService") != std::string::npos) {
       *err += " (the host runs no SE resource manager)";
@@ -117,19 +112,19 @@ int Report(const SeRoadRsp& rsp) {
 }
 
 template <typename Req>
-int Road(const std::string& method, const Req& req) {
+int Road(AdminClient* admin, const std::string& method, const Req& req) {
   SeRoadRsp rsp;
   std::string err;
-  if (!Call(method, req, &rsp, RoadTimeout(), &err)) return Fail(err);
+  if (!Call(admin, method, req, &rsp, RoadTimeout(), &err)) return Fail(err);
   return Report(rsp);
 }
 
-int List(const std::string& cloud) {
+int List(AdminClient* admin, const std::string& cloud) {
   SeListReq req;
   req.set_cloud_uuid(cloud);
   SeListRsp rsp;
   std::string err;
-  if (!Call("List", req, &rsp, FLAGS_timeout, &err)) return Fail(err);
+  if (!Call(admin, "List", req, &rsp, FLAGS_timeout, &err)) return Fail(err);
   if (FLAGS_json) {
     std::cout << ToJson(rsp);
     return 0;
@@ -154,7 +149,7 @@ const char* SeHelp(const std::string& sub) {
   return it == Helps().end() ? nullptr : it->second;
 }
 
-int SeCommand(const std::vector<std::string>& args) {
+int SeCommand(AdminClient* admin, const std::vector<std::string>& args) {
   if (args.empty()) return Fail("se needs a subcommand; see corvel-cli se --help");
   const std::string& sub = args[0];
   if (sub.empty() || SeHelp(sub) == nullptr) {
@@ -171,7 +166,7 @@ int SeCommand(const std::vector<std::string>& args) {
   const std::string usage = "; see corvel-cli se " + sub + " --help";
   if (sub == "list") {
     if (rest.size() > 1) return Fail("se list takes at most a CLOUD" + usage);
-    return List(rest.empty() ? "" : rest[0]);
+    return List(admin, rest.empty() ? "" : rest[0]);
   }
   if (sub == "power") {
     if (rest.size() != 2 || (rest[0] != "on" && rest[0] != "off")) {
@@ -181,7 +176,7 @@ int SeCommand(const std::vector<std::string>& args) {
     req.set_action(rest[0]);
     req.set_se_uuid(rest[1]);
     req.set_step_timeout(FLAGS_step_timeout);
-    return Road("Power", req);
+    return Road(admin, "Power", req);
   }
   if (rest.size() != 1) {
     return Fail("se " + sub + (sub == "delete" ? " needs one SE" : " needs one CLOUD") + usage);
@@ -191,7 +186,7 @@ int SeCommand(const std::vector<std::string>& args) {
     req.set_se_uuid(rest[0]);
     req.set_se_grp_uuid(FLAGS_se_group);
     req.set_step_timeout(FLAGS_step_timeout);
-    return Road("Delete", req);
+    return Road(admin, "Delete", req);
   }
   if (sub == "capacity") {
     SeCapacityReq req;
@@ -199,7 +194,7 @@ int SeCommand(const std::vector<std::string>& args) {
     req.set_se_grp_uuid(FLAGS_se_group);
     req.set_num_cpu(FLAGS_cpu);
     req.set_memory(FLAGS_memory);
-    return Road("Capacity", req);
+    return Road(admin, "Capacity", req);
   }
   SeDeployReq req;
   req.set_cloud_uuid(rest[0]);
@@ -213,5 +208,5 @@ int SeCommand(const std::vector<std::string>& args) {
   for (const auto& net : str_split(FLAGS_data_networks, ",")) {
     if (!net.empty()) req.add_data_networks(net);
   }
-  return Road("Deploy", req);
+  return Road(admin, "Deploy", req);
 }

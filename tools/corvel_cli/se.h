@@ -5,8 +5,11 @@
 #include <string>
 #include <vector>
 
-// Runs `se SUBCOMMAND ARGS...` (`args` starts with the subcommand); returns the exit status.
-int SeCommand(const std::vector<std::string>& args);
+#include "tools/corvel_cli/cli_util.h"
+
+// Runs `se SUBCOMMAND ARGS...` (`args` starts with the subcommand) over `admin`; returns the exit
+// status.
+int SeCommand(AdminClient* admin, const std::vector<std::string>& args);
 
 // The help text of `se` (sub empty) or of `se SUB`; nullptr for an unknown subcommand.
 const char* SeHelp(const std::string& sub);

@@ -236,8 +236,17 @@ TEST_F(ConfigServiceTest, BadInputIsRefusedBeforeAnythingIsStoredOrSent) {
 TEST_F(ConfigServiceTest, OnlyServedRecordTypesAndBoundedJsonReachTheParser) {
   const std::string nested_32000 = std::string(32000, '[') + std::string(32000, ']');
   const std::string deep_cloud = R"({"uuid":"c1","name":)" + nested_32000 + "}";
-  const std::string nested_at_limit = R"({"uuid":"c1","vcenter_configuration":)" +
-                                      std::string(31, '[') + std::string(31, ']') + "}";
+  // A Cloud whose vcenter_configuration nests lists and objects in turn around a number:
+  // `depth` levels in all.
+  auto nested_at = [](int depth) {
+    std::string opens;
+    std::string closes;
+    for (int i = 1; i < depth; ++i) {
+      opens += i % 2 ? "[" : "{\"a\":";
+      closes.insert(0, i % 2 ? "]" : "}");
+    }
+    return R"({"uuid":"c1","vcenter_configuration":)" + opens + "1" + closes + "}";
+  };
   const std::string brackets_in_text =
       R"({"uuid":"c1","name":")" + std::string(100, '[') + R"(\"{{"})";
   const std::string oversized =
@@ -255,7 +264,11 @@ TEST_F(ConfigServiceTest, OnlyServedRecordTypesAndBoundedJsonReachTheParser) {
       {"huge type name", std::string(1 << 20, 'T'), "{}", "unknown record type 'TTTT"},
       {"runtime record", "CorvelVMRuntime", R"({"uuid":"c1"})", "is read-only"},
       {"deep nesting in a record", "Cloud", deep_cloud, "nested deeper than 32 levels"},
-      {"nesting at the limit goes to the parser", "Cloud", nested_at_limit, "bad Cloud JSON"},
+      // 32 levels reach the parser, which refuses a list in place of a message; 33 do not.
+      {"nesting at the limit goes to the parser", "Cloud", nested_at(32),
+       "bad Cloud JSON: vcenter_configuration"},
+      {"one level over the limit", "Cloud", nested_at(33),
+       "bad Cloud JSON: JSON nested deeper than 32 levels"},
       {"over 16 MiB", "Cloud", oversized, "over the limit of 16777216"},
       {"brackets in a string", "Cloud", brackets_in_text, ""},
   };

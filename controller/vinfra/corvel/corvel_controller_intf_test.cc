@@ -70,7 +70,19 @@ TEST_F(WorkerTest, NotificationServerOnlyWhenEnabled) {
   MakeWorker();
   ASSERT_NE(worker_->notification_server(), nullptr);
   EXPECT_NE(worker_->notification_processor(), nullptr);
-  EXPECT_NE(worker_->notification_server()->port(), 0);
+  const uint16_t port = worker_->notification_server()->port();
+  ASSERT_NE(port, 0);
+  // Notifications change the inventory unauthenticated: the server listens on 127.0.0.1 only.
+  // Another loopback address of the machine is refused; a wildcard bind would accept it.
+  EXPECT_EQ(worker_->notification_server()->bound_address(), "127.0.0.1");
+  auto connect = [&](const char* address) {
+    tcp::socket peer(io_);
+    boost::system::error_code ec;
+    peer.connect(tcp::endpoint(boost::asio::ip::make_address(address), port), ec);
+    return ec;
+  };
+  EXPECT_FALSE(connect("127.0.0.1"));
+  EXPECT_EQ(connect("127.0.0.2"), boost::asio::error::connection_refused);
 }
 
 TEST_F(WorkerTest, RetriesEverySecondUntilTheManagerListensThenOneTcpUp) {
