@@ -62,6 +62,10 @@ int64_t RealClock::NowNanos() const {
 
 void RealClock::Sleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
+void WarpClock::Sleep(std::chrono::milliseconds d) {
+  offset_ += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+}
+
 std::unique_ptr<TimerHandle> RealClock::Schedule(boost::asio::io_context& io,
                                                  std::chrono::milliseconds delay,
                                                  std::function<void()> cb) {

@@ -8,6 +8,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -48,6 +49,18 @@ class RealClock : public Clock {
   void Sleep(std::chrono::milliseconds d) override;
   std::unique_ptr<TimerHandle> Schedule(boost::asio::io_context& io, std::chrono::milliseconds delay,
                                         std::function<void()> cb) override;
+};
+
+// Real time, except that sleeping does not block: it moves this clock forward by the time slept.
+// Timers still run on real time. For simulations of a whole system, where the fixed waits of a
+// process would otherwise dominate the run; never in production.
+class WarpClock : public RealClock {
+ public:
+  int64_t NowNanos() const override { return RealClock::NowNanos() + offset_.load(); }
+  void Sleep(std::chrono::milliseconds d) override;
+
+ private:
+  std::atomic<int64_t> offset_{0};
 };
 
 // Simulated time. Single-threaded, like the I/O context it serves.

@@ -22,6 +22,7 @@
 #include "controller/vinfra/corvel/corvel_cli_service_impl.h"
 #include "controller/vinfra/corvel/corvel_common.h"
 #include "controller/vinfra/corvel/corvel_controller_intf.h"
+#include "platform/common/clock.h"
 #include "controller/vinfra/corvel/corvel_service_impl.h"
 #include "infrastructure/svc_common/controller_service_interface.h"
 #include "platform/common/cli_help.h"
@@ -61,6 +62,10 @@ DEFINE_string(controller_vm_mors, "vm-1",
 DEFINE_int32(cloud_validate_timeout, 60,
              "Seconds an admin write or deletion of a vCenter cloud waits for the connector's "
              "answer before it fails (> 0)");
+DEFINE_bool(warp_waits, false,
+            "For simulations and tests only: the host's fixed waits (the 2-second timestamp "
+            "waits, the 30-second network diagnostics, the wait before a restart) move its clock "
+            "forward instead of blocking. Timers keep real time.");
 
 namespace {
 
@@ -211,6 +216,11 @@ int main(int argc, char** argv) {
                        "platform/events"});
   gflags::ParseCommandLineFlags(&argc, &argv, true);
   google::InitGoogleLogging(argv[0]);
+  static kyv::WarpClock warp_clock;
+  if (FLAGS_warp_waits) {
+    kyv::SetClock(&warp_clock);
+    LOG(WARNING) << "--warp_waits: fixed waits move the clock forward instead of blocking";
+  }
 
   if (FLAGS_cloud_validate_timeout <= 0) {
     std::cerr << "hearthd: --cloud_validate_timeout must be at least 1 second\n";
