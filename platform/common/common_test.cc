@@ -71,6 +71,13 @@ TEST(Clock, FakeTimersFireInDeadlineOrderAndObeyCancel) {
   EXPECT_EQ(clock->pending_timers(), 0u);
 }
 
+TEST(Clock, AWarpClockSleepsByMovingForwardWithoutBlocking) {
+  kyv::WarpClock clock;
+  const int64_t before = clock.NowNanos();
+  clock.Sleep(std::chrono::hours(1));  // a blocking sleep would hold the suite for an hour
+  EXPECT_GE(clock.NowNanos() - before, int64_t{3600} * 1000000000);
+}
+
 TEST(Clock, SleepAdvancesFakeTime) {
   kyv::ScopedFakeClock clock;
   int64_t before = kyv::GetClock().NowSeconds();
