@@ -2,6 +2,7 @@
 
 #include <google/protobuf/util/message_differencer.h>
 
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -54,6 +55,35 @@ void MovedVmHosts(const SimInventory& before, const InventoryDiff& diff, std::ve
   }
 }
 
+// Cluster or port-group MOR -> the MORs of its hosts, as the hosts of `inv` name them.
+using HostsOf = std::unordered_map<std::string, std::set<std::string>>;
+void GroupHosts(const SimInventory& inv, HostsOf* by_cluster, HostsOf* by_pg) {
+  for (const auto& host : inv.hosts()) {
+    if (!host.cluster_uuid().empty()) (*by_cluster)[host.cluster_uuid()].insert(host.managed_object_id());
+    for (const auto& pg : host.network_uuids()) (*by_pg)[pg].insert(host.managed_object_id());
+  }
+}
+
+// The MORs of `after`'s records, present before too and not in `changed`, whose hosts differ.
+template <typename Record>
+void Regrouped(const google::protobuf::RepeatedPtrField<Record>& after,
+               const std::vector<std::pair<Change, Record>>& changed, const HostsOf& before_hosts,
+               const HostsOf& after_hosts, const std::unordered_set<std::string>& existed,
+               std::vector<std::string>* out) {
+  std::unordered_set<std::string> reported;
+  for (const auto& [change, record] : changed) reported.insert(record.managed_object_id());
+  static const std::set<std::string> kNone;
+  auto hosts = [](const HostsOf& of, const std::string& mor) -> const std::set<std::string>& {
+    auto it = of.find(mor);
+    return it == of.end() ? kNone : it->second;
+  };
+  for (const Record& r : after) {
+    const std::string& mor = r.managed_object_id();
+    if (!existed.count(mor) || reported.count(mor)) continue;
+    if (hosts(before_hosts, mor) != hosts(after_hosts, mor)) out->push_back(mor);
+  }
+}
+
 }  // namespace
 
 InventoryDiff DiffInventories(const SimInventory& before, const SimInventory& after) {
@@ -63,6 +93,16 @@ InventoryDiff DiffInventories(const SimInventory& before, const SimInventory& af
   DiffList(before.port_groups(), after.port_groups(), &diff.port_groups);
   DiffList(before.vms(), after.vms(), &diff.vms);
   MovedVmHosts(before, diff, &diff.moved_vm_hosts);
+  HostsOf clusters_before, pgs_before, clusters_after, pgs_after;
+  GroupHosts(before, &clusters_before, &pgs_before);
+  GroupHosts(after, &clusters_after, &pgs_after);
+  std::unordered_set<std::string> existed;
+  for (const auto& c : before.clusters()) existed.insert(c.managed_object_id());
+  for (const auto& pg : before.port_groups()) existed.insert(pg.managed_object_id());
+  Regrouped(after.clusters(), diff.clusters, clusters_before, clusters_after, existed,
+            &diff.regrouped_clusters);
+  Regrouped(after.port_groups(), diff.port_groups, pgs_before, pgs_after, existed,
+            &diff.regrouped_port_groups);
   diff.datacenter_changed = before.datacenter().name() != after.datacenter().name();
   diff.connection_changed = before.vcenter().connected() != after.vcenter().connected();
   return diff;
@@ -80,6 +120,13 @@ void ReportDiff(const InventoryDiff& diff, const Inventory& inv, MonitorFeed* fe
   // vCenter reports both hosts of a moved VM again: the VM list of each changed.
   for (const std::string& mor : diff.moved_vm_hosts) {
     if (const CorvelHostRuntime* h = inv.FindHost(mor)) feed->HostChanged(inv, Change::kModify, *h);
+  }
+  // So are the clusters and port groups that a host joined or left: their host lists changed.
+  for (const std::string& mor : diff.regrouped_clusters) {
+    if (const CorvelClusterRuntime* c = inv.FindCluster(mor)) feed->ClusterChanged(inv, Change::kModify, *c);
+  }
+  for (const std::string& mor : diff.regrouped_port_groups) {
+    if (const CorvelNWRuntime* pg = inv.FindPortGroup(mor)) feed->PortGroupChanged(inv, Change::kModify, *pg);
   }
   Report(diff.vms, true, vm);
   Report(diff.port_groups, true, pg);

@@ -20,12 +20,17 @@ struct InventoryDiff {
   // MORs of the hosts a VM moved from or to whose own record did not change: their VM lists
   // did. Hosts that are new, changed or gone are not repeated here.
   std::vector<std::string> moved_vm_hosts;
+  // MORs of the clusters and port groups, present before and after and otherwise unchanged,
+  // whose hosts changed (a host came, went or moved): their host lists did.
+  std::vector<std::string> regrouped_clusters;
+  std::vector<std::string> regrouped_port_groups;
   bool datacenter_changed = false;
   bool connection_changed = false;
 
   bool empty() const {
     return clusters.empty() && hosts.empty() && port_groups.empty() && vms.empty() && moved_vm_hosts.empty() &&
-           !datacenter_changed && !connection_changed;
+           regrouped_clusters.empty() && regrouped_port_groups.empty() && !datacenter_changed &&
+           !connection_changed;
   }
 };
 
@@ -34,7 +39,8 @@ InventoryDiff DiffInventories(const SimInventory& before, const SimInventory& af
 
 // Sends the differences of `inv` (the new inventory) to its monitors: new and changed objects
 // parents first (clusters, hosts, port groups, VMs), then the hosts that VMs moved between
-// (rendered from `inv`, so with their VM lists as they now are), then removals children
+// (rendered from `inv`, so with their VM lists as they now are) and the clusters and port groups
+// whose hosts changed (with their host lists as they now are), then removals children
 // first, then the datacenter and the connection state.
 void ReportDiff(const InventoryDiff& diff, const Inventory& inv, MonitorFeed* feed);
 

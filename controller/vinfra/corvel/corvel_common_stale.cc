@@ -42,6 +42,13 @@ void Detach(Transaction* txn, google::protobuf::Message* record) {
   Remove(txn, static_cast<Record*>(record));
 }
 
+// A stale VM leaves its datacenter, host and port groups, and gives back the references its
+// vNIC addresses hold on port-group subnets, as a VM that vCenter reports gone does.
+void DetachVm(Transaction* txn, CorvelVMRuntime* vm) {
+  CorvelRemoveVMRef(txn, vm);
+  CorvelRemoveIPSubnetRef(txn, vm);
+}
+
 // The handling of `table`, or null for a table that holds no inventory records.
 const StaleKind* StaleKindOf(const std::string& table) {
   static const StaleKind kKinds[] = {
@@ -61,7 +68,7 @@ const StaleKind* StaleKindOf(const std::string& table) {
        &Detach<CorvelHostRuntime, &CorvelRemoveHostRef>},
       {CorvelTable<CorvelVMRuntime>(), "Virtual Machine",
        &FindInCloud<CorvelVMRuntime, &CorvelInventoryRetrieveVMinDbview>,
-       &Detach<CorvelVMRuntime, &CorvelRemoveVMRef>},
+       &Detach<CorvelVMRuntime, &DetachVm>},
       // An SE VM leaves its datacenter's sevm_uuids, so the list never names a deleted one.
       {CorvelTable<CorvelSEVMRuntime>(), "SE Virtual Machine",
        &FindInCloud<CorvelSEVMRuntime, &CorvelInventoryRetrieveSEVMinDbview>,

@@ -437,6 +437,9 @@ TEST_F(DiscoveryTest, ADeletedCloudIsFlushedAndItsLateAnswersFindNothing) {
   EXPECT_EQ(s->response.status(), CORVEL_SUCCESS);
   EXPECT_TRUE(service_->vcenter_map().empty());
   EXPECT_EQ(Vcenter("cloud-a"), nullptr);
+  std::unique_ptr<google::protobuf::Message> cfg, rt;
+  EXPECT_NE(db_->Read(DbIndex(CorvelTable<CloudConnectorStatus>(), "cloud-a"), &cfg, &rt),
+            SYSERR_SUCCESS);  // no status of a deleted cloud
   // The hosts answer arrives for a cloud that is gone: nothing is written, nothing retried.
   AnswerHosts("cloud-a", 2);
   EXPECT_EQ(Get<CorvelHostRuntime>("host-10-cloud-a"), nullptr);

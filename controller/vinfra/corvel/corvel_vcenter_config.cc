@@ -21,6 +21,13 @@ void Answer(VIValidateVcenterRsp* response, CORVEL_STATUS status, google::protob
   if (done != nullptr) done->Run();
 }
 
+void RemoveCloudConnectorStatus(const std::string& cloud_uuid) {
+  auto* txn = new Transaction();
+  txn->db_view()->DbUpdate(DbIndex(CorvelTable<CloudConnectorStatus>(), cloud_uuid), nullptr,
+                           nullptr, true, false, false);
+  txn->Commit(false);
+}
+
 }  // namespace
 
 void CorvelServiceImpl::VIValidateVcenter(google::protobuf::RpcController* controller,
@@ -120,6 +127,9 @@ void CorvelServiceImpl::VIValidateVcenter(google::protobuf::RpcController* contr
                                         << " has changed";
     txn->Commit(false);
     FlushInventory(inv);
+    // A cloud being deleted leaves no connector status behind; a changed datacenter gets a
+    // fresh one when it is validated.
+    if (dc_name == kDeleteDatacenter) RemoveCloudConnectorStatus(request->cloud_uuid());
     return ValidateWithManager(controller, request, response, done);
   }
   if (CorvelInventoryRetrieveVMDiscStatus(txn, request->cloud_uuid()) != inv->disable_vm_disc) {

@@ -424,3 +424,31 @@ TEST_F(VmNotificationTest, HostAndPortGroupListsFollowTheVmsThroughMovesAndRefre
   EXPECT_FALSE(Lists(Get<CorvelNWRuntime>("dvportgroup-20-cloud-a")->vm_uuids(), vm));
   EXPECT_TRUE(Lists(Get<CorvelNWRuntime>("network-21-cloud-a")->vm_uuids(), vm));
 }
+
+// A VM that a resynchronisation no longer reports gives back its subnet reference, as one that
+// vCenter reports gone does: the count follows the VMs that remain.
+TEST_F(VmNotificationTest, AStaleVmGivesBackItsSubnetReference) {
+  auto vm_with_address = [](const std::string& mor, const std::string& ip) {
+    VIVMNotif e = VmEntry("cloud-a", mor);
+    CorvelGuestNicRuntime* nic = e.mutable_vm_info()->add_guest_nic();
+    nic->set_mac_addr("00:50:56:00:00:" + mor.substr(3));
+    nic->set_network_name("VM Network");
+    nic->set_network_uuid("dvportgroup-20-cloud-a");
+    CorvelIPSubnetRuntime* addr = nic->add_guest_ip();
+    addr->mutable_prefix()->mutable_ip_addr()->set_type(V4);
+    addr->mutable_prefix()->mutable_ip_addr()->set_addr(ip);
+    addr->mutable_prefix()->set_mask(24);
+    return e;
+  };
+  auto count = [&] {
+    auto pg = Get<CorvelNWRuntime>("dvportgroup-20-cloud-a");
+    return pg->ip_subnet_size() == 0 ? 0 : pg->ip_subnet(0).ref_count();
+  };
+  NotifyVms("cloud-a", {vm_with_address("vm-20", "10.1.1.20"), vm_with_address("vm-21", "10.1.1.21")},
+            true, false);
+  ASSERT_EQ(count(), 2);
+  Tick(2);
+  NotifyVms("cloud-a", {vm_with_address("vm-20", "10.1.1.20")}, true, false);
+  ASSERT_EQ(Get<CorvelVMRuntime>("vm-21-cloud-a"), nullptr);
+  EXPECT_EQ(count(), 1);
+}
