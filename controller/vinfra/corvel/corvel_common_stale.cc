@@ -45,8 +45,8 @@ void Detach(Transaction* txn, google::protobuf::Message* record) {
 // A stale VM leaves its datacenter, host and port groups, and gives back the references its
 // vNIC addresses hold on port-group subnets, as a VM that vCenter reports gone does.
 void DetachVm(Transaction* txn, CorvelVMRuntime* vm) {
+  CorvelRemoveIPSubnetRef(txn, vm);  // while the port groups still list the VM
   CorvelRemoveVMRef(txn, vm);
-  CorvelRemoveIPSubnetRef(txn, vm);
 }
 
 // The handling of `table`, or null for a table that holds no inventory records.

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <glog/logging.h>
 
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <string>
@@ -220,7 +221,17 @@ void CorvelAddIPSubnetRef(Transaction* txn, const CorvelVMRuntime* vm_obj) {
 
 void CorvelRemoveIPSubnetRef(Transaction* txn, const CorvelVMRuntime* vm_obj) {
   const bool se_vm = vm_obj->vcenter_vm_type() == VMTYPE_SE_VM;
-  for (const VnicAddress& va : VnicAddresses(txn, vm_obj)) {
+  const std::vector<VnicAddress> addresses = VnicAddresses(txn, vm_obj);
+  // A port group counts the VM's addresses while it lists the VM (both are written together).
+  // One that does not (created again since, say after APIC mode removed it) holds nothing of
+  // this VM to give back.
+  std::set<const CorvelNWRuntime*> counting;
+  for (const VnicAddress& va : addresses) {
+    const auto& vms = va.pg->vm_uuids();
+    if (std::find(vms.begin(), vms.end(), vm_obj->uuid()) != vms.end()) counting.insert(va.pg);
+  }
+  for (const VnicAddress& va : addresses) {
+    if (counting.count(va.pg) == 0) continue;
     CorvelIPSubnetRuntime* entry = FindSubnetEntry(va.pg, *va.addr);
     if (entry == nullptr) continue;
     const std::string subnet = entry->prefix().ip_addr().addr();

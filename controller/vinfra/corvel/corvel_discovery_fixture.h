@@ -25,6 +25,13 @@ constexpr char kDc[] = "DC1";
 
 inline std::string DcUuid(const std::string& cloud) { return "datacenter-2-" + cloud; }
 
+// Deletes the stored record (table, key) in a transaction of its own.
+inline void RemoveRecord(const std::string& table, const std::string& key) {
+  auto* txn = new Transaction();
+  txn->db_view()->DbUpdate(DbIndex(table, key), nullptr, nullptr, true, false, false);
+  ASSERT_EQ(txn->Commit(false), SYSERR_SUCCESS);
+}
+
 class DiscoveryFixture : public ObjectStoreFixture {
  protected:
   void SetUp() override {

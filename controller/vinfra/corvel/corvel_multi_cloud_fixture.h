@@ -15,13 +15,6 @@
 
 namespace corvel_test {
 
-// Deletes the stored record (table, key) in a transaction of its own.
-inline void RemoveRecord(const std::string& table, const std::string& key) {
-  auto* txn = new Transaction();
-  txn->db_view()->DbUpdate(DbIndex(table, key), nullptr, nullptr, true, false, false);
-  ASSERT_EQ(txn->Commit(false), SYSERR_SUCCESS);
-}
-
 class MultiCloudFixture : public DiscoveryFixture {
  protected:
   static constexpr const char* kDcMor = "datacenter-2";

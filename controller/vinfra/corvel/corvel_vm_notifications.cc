@@ -184,8 +184,9 @@ void CorvelInventory::ApplyVmLeave(Transaction* txn, CorvelVMRuntime* vm_obj) {
   TRACE(Log(), TRACE_LEVEL_DEBUG) << "ManagedObjectId   : " << vm_obj->managed_object_id();
   TRACE(Log(), TRACE_LEVEL_DEBUG) << "VM Name           : " << vm_obj->name();
   TRACE(Log(), TRACE_LEVEL_DEBUG) << "vm_obj->vm_type() : " << vm_obj->vcenter_vm_type();
-  CorvelRemoveVMRef(txn, vm_obj);
+  // The subnet references first: a port group gives them back while it still lists the VM.
   CorvelRemoveIPSubnetRef(txn, vm_obj);
+  CorvelRemoveVMRef(txn, vm_obj);
   if (vm_obj->vcenter_vm_type() == VMTYPE_SE_VM) {
     TRACE(Log(), TRACE_LEVEL_DEBUG) << " SE_VER : " << vm_obj->se_ver();
     const std::string sevm_uuid = CorvelRetrieveSeVmUuid(vm_obj->se_ver(), vm_obj);

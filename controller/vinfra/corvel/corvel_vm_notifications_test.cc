@@ -451,4 +451,20 @@ TEST_F(VmNotificationTest, AStaleVmGivesBackItsSubnetReference) {
   NotifyVms("cloud-a", {vm_with_address("vm-20", "10.1.1.20")}, true, false);
   ASSERT_EQ(Get<CorvelVMRuntime>("vm-21-cloud-a"), nullptr);
   EXPECT_EQ(count(), 1);
+
+  NotifyVms("cloud-a", {vm_with_address("vm-21", "10.1.1.21")}, false, false);
+  ASSERT_EQ(count(), 2);
+
+  // The port group is removed and discovered again (APIC mode on, then off): it starts without
+  // subnets, and the VMs reported again count once each.
+  corvel_test::RemoveRecord(CorvelTable<CorvelNWRuntime>(), "dvportgroup-20-cloud-a");
+  CorvelInventory* inv = Inventory("cloud-a");
+  inv->_p_inventory_dc_->discovery_state = DC_DISC_PG;
+  inv->CorvelInventoryPGs(DcUuid("cloud-a"));
+  AnswerPGs("cloud-a");
+  Drain(io_);
+  ASSERT_EQ(count(), 0);
+  NotifyVms("cloud-a", {vm_with_address("vm-20", "10.1.1.20"), vm_with_address("vm-21", "10.1.1.21")},
+            true, false);
+  EXPECT_EQ(count(), 2);
 }
