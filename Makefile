@@ -71,6 +71,15 @@ fuzz: fuzz-build
 fuzz-ci:
 	$(MAKE) fuzz FUZZ_SECONDS=30
 
+# Seeded scenarios (tests/scenarios): hearthd, corvel-cli and vcmgr-sim under a random schedule
+# of operator and world events, invariants checked once settled. SEED=N runs one seed (a failing
+# seed's repro), SEEDS=N seeds 1..N, SEEDS=A-B a range.
+.PHONY: scenarios
+SEEDS ?= 3
+scenarios: build
+	KYV_BUILD_DIR=$(CURDIR)/build $(PY) -m pytest -q -p no:cacheprovider tests/scenarios
+	KYV_BUILD_DIR=$(CURDIR)/build $(PY) tests/scenarios/run.py $(if $(SEED),--seed $(SEED),--seeds $(SEEDS))
+
 bench: build
 	./scripts/bench.sh
 

@@ -3,7 +3,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <cstdio>
 #include <ctime>
+#include <fstream>
 #include <thread>
 
 namespace kyv {
@@ -62,8 +64,24 @@ int64_t RealClock::NowNanos() const {
 
 void RealClock::Sleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
+WarpClock::WarpClock(std::string state_file) : state_file_(std::move(state_file)) {
+  if (state_file_.empty()) return;
+  std::ifstream in(state_file_);
+  int64_t saved = 0;
+  if (in >> saved && saved > 0) offset_ = saved;
+}
+
 void WarpClock::Sleep(std::chrono::milliseconds d) {
   offset_ += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  if (state_file_.empty()) return;
+  // Written whole and renamed into place, so a process killed meanwhile leaves the old value.
+  const std::string tmp = state_file_ + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << offset_.load() << "\n";
+    if (!out) return;
+  }
+  std::rename(tmp.c_str(), state_file_.c_str());
 }
 
 std::unique_ptr<TimerHandle> RealClock::Schedule(boost::asio::io_context& io,

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace kyv {
 
@@ -54,12 +55,17 @@ class RealClock : public Clock {
 // Real time, except that sleeping does not block: it moves this clock forward by the time slept.
 // Timers still run on real time. For simulations of a whole system, where the fixed waits of a
 // process would otherwise dominate the run; never in production.
+// With a state file, the distance moved forward is kept there and taken up again by the next
+// process on that file, so a restarted process never reads a time before one its predecessor
+// wrote down.
 class WarpClock : public RealClock {
  public:
+  explicit WarpClock(std::string state_file = "");
   int64_t NowNanos() const override { return RealClock::NowNanos() + offset_.load(); }
   void Sleep(std::chrono::milliseconds d) override;
 
  private:
+  std::string state_file_;
   std::atomic<int64_t> offset_{0};
 };
 

@@ -76,6 +76,16 @@ TEST(Clock, AWarpClockSleepsByMovingForwardWithoutBlocking) {
   const int64_t before = clock.NowNanos();
   clock.Sleep(std::chrono::hours(1));  // a blocking sleep would hold the suite for an hour
   EXPECT_GE(clock.NowNanos() - before, int64_t{3600} * 1000000000);
+
+  // With a state file, the next clock on it starts where this one got to.
+  const std::string state = ::testing::TempDir() + "/warp_clock_state";
+  std::remove(state.c_str());
+  kyv::WarpClock first(state);
+  first.Sleep(std::chrono::hours(2));
+  const int64_t reached = first.NowNanos();
+  kyv::WarpClock second(state);
+  EXPECT_GE(second.NowNanos(), reached);
+  std::remove(state.c_str());
 }
 
 TEST(Clock, SleepAdvancesFakeTime) {

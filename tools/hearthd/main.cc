@@ -65,7 +65,8 @@ DEFINE_int32(cloud_validate_timeout, 60,
 DEFINE_bool(warp_waits, false,
             "For simulations and tests only: the host's fixed waits (the 2-second timestamp "
             "waits, the 30-second network diagnostics, the wait before a restart) move its clock "
-            "forward instead of blocking. Timers keep real time.");
+            "forward instead of blocking. Timers keep real time. With sqlite:PATH, the distance "
+            "is kept in PATH.warp for the next start on that file.");
 
 namespace {
 
@@ -216,7 +217,12 @@ int main(int argc, char** argv) {
                        "platform/events"});
   gflags::ParseCommandLineFlags(&argc, &argv, true);
   google::InitGoogleLogging(argv[0]);
-  static kyv::WarpClock warp_clock;
+  // On a SQLite file, the distance moved forward is kept beside it (PATH.warp) for the next
+  // process, whose reads of time then never fall before the write times the last one stored.
+  const std::string sqlite_prefix = "sqlite:";
+  static kyv::WarpClock warp_clock(StartsWith(FLAGS_datastore, sqlite_prefix)
+                                       ? FLAGS_datastore.substr(sqlite_prefix.size()) + ".warp"
+                                       : "");
   if (FLAGS_warp_waits) {
     kyv::SetClock(&warp_clock);
     LOG(WARNING) << "--warp_waits: fixed waits move the clock forward instead of blocking";
