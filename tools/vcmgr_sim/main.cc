@@ -164,13 +164,13 @@ int main(int argc, char** argv) {
     std::cerr << "vcmgr-sim: " << error << "\n";
     return kServeError;
   }
-  std::printf("vcmgr-sim ready port=%u\n", static_cast<unsigned>(sim.port()));
-  std::fflush(stdout);
-
+  // The signals are caught before "ready" is printed: a harness may signal at once.
   boost::asio::signal_set signals(io, SIGINT, SIGTERM, SIGUSR1);
   signals.add(SIGUSR2);
   int status = 0;
   WaitForSignals(signals, io, sim, opts, &status);
+  std::printf("vcmgr-sim ready port=%u\n", static_cast<unsigned>(sim.port()));
+  std::fflush(stdout);
   io.run();
 
   // Let calls cut short by the stop complete before everything is torn down.

@@ -170,7 +170,16 @@ void CorvelServiceImpl::VIRediscoverVcenter(google::protobuf::RpcController*,
         << " Updating vCenter : " << inv->vCenter_url_ << " Datacenter UUID : "
         << inv->datacenter_uuid_ << " inventory_state : VCENTER_DISCOVERY_RESYNCING";
     CorvelVcenterRuntime* rec = nullptr;
-    if (CorvelInventoryRetrieveVcenterinDbview(txn, inv->vcentercloud_uuid_, &rec) == SYSERR_SUCCESS) {
+    const bool stored =
+        CorvelInventoryRetrieveVcenterinDbview(txn, inv->vcentercloud_uuid_, &rec) == SYSERR_SUCCESS;
+    if (stored && rec->inventory_state() == VCENTER_DISCOVERY_BAD_CREDENTIALS) {
+      // It never logged in: it has no datacenter to discover, and keeps the state in which an
+      // update of its credentials validates it again.
+      TRACE(p_logger_, TRACE_LEVEL_DEBUG) << "Cloud : " << inv->cloud_uuid_
+                                          << " has not logged in; nothing to rediscover";
+      continue;
+    }
+    if (stored) {
       ResetProgress(rec, true);
       CorvelDbUpdateRuntime(txn, rec);
     }

@@ -257,6 +257,32 @@ TEST_F(ReloadTest, ASecondLinkUpUpdatesTheInventoriesAndRecountsTheSlots) {
   EXPECT_EQ(service_->num_outstanding_cloud_req(), 0);
 }
 
+// A rediscovery of a cloud that never logged in starts nothing and leaves it fixable.
+TEST_F(ReloadTest, ARediscoveryOfACloudWithBadCredentialsLeavesItFixable) {
+  Cloud config;
+  config.set_uuid("cloud-a");
+  config.set_name("lab");
+  corvel_test::PutConfig(config, "cloud-a");
+  Drain(io_);
+  Served* s = Validate(Request("cloud-a", corvel_test::kUrl, "wrong-pw"));
+  AnswerValidation("cloud-a", CORVEL_BAD_CREDENTIALS);
+  ASSERT_TRUE(s->answered);
+  ASSERT_EQ(StateOf("cloud-a"), VCENTER_DISCOVERY_BAD_CREDENTIALS);
+  VIVcenterRediscoverReq req;
+  req.set_cloud("lab");
+  VoidResponse rsp;
+  service_->VIRediscoverVcenter(nullptr, &req, &rsp, nullptr);
+  Drain(io_);
+  EXPECT_EQ(mgr_.Count("GetDCDetails"), 0u);
+  EXPECT_EQ(StateOf("cloud-a"), VCENTER_DISCOVERY_BAD_CREDENTIALS);
+  EXPECT_EQ(service_->num_outstanding_cloud_req(), 0);
+  s = Validate(Request("cloud-a"));
+  AnswerValidation("cloud-a");
+  ASSERT_TRUE(s->answered);
+  EXPECT_EQ(s->response.status(), CORVEL_SUCCESS);
+  EXPECT_EQ(CountFor("GetDCDetails", "cloud-a"), 1u);
+}
+
 TEST_F(ReloadTest, ACloudWithBadCredentialsCanStillBeFixedAfterARestart) {
   Restart({{"cloud-a", VCENTER_DISCOVERY_BAD_CREDENTIALS}});
   AnswerValidation("cloud-a", CORVEL_BAD_CREDENTIALS);
