@@ -172,11 +172,13 @@ void CorvelServiceImpl::VIRediscoverVcenter(google::protobuf::RpcController*,
     CorvelVcenterRuntime* rec = nullptr;
     const bool stored =
         CorvelInventoryRetrieveVcenterinDbview(txn, inv->vcentercloud_uuid_, &rec) == SYSERR_SUCCESS;
-    if (stored && rec->inventory_state() == VCENTER_DISCOVERY_BAD_CREDENTIALS) {
-      // It never logged in: it has no datacenter to discover, and keeps the state in which an
-      // update of its credentials validates it again.
+    if (stored && (rec->inventory_state() == VCENTER_DISCOVERY_BAD_CREDENTIALS ||
+                   ReloadRetryPending(inv->vcentercloud_uuid_))) {
+      // It never logged in (it has no datacenter to discover, and keeps the state in which an
+      // update of its credentials validates it again), or its validation keeps failing (its
+      // retry starts discovery once it passes): a pass now would only hold a slot for nothing.
       TRACE(p_logger_, TRACE_LEVEL_DEBUG) << "Cloud : " << inv->cloud_uuid_
-                                          << " has not logged in; nothing to rediscover";
+                                          << " is not validated; nothing to rediscover";
       continue;
     }
     if (stored) {

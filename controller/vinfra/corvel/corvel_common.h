@@ -234,6 +234,10 @@ extern const char* const kCorvelInternalNetwork;
 int VICheckCorvelNWRuntimeLimit(int num_networks);
 void CorvelUpdateVMvNicIpInfo(Transaction* txn, CorvelVMRuntime* vm_obj, bool disable_vm_disc);
 void CorvelAddIPSubnetRef(Transaction* txn, const CorvelVMRuntime* vm_obj);
+// A VM with a vNIC on a port group not stored yet (VM and port-group changes travel apart):
+// noted, and when that port group is created it takes the VM up (VM list, subnets, counts).
+void CorvelNoteVnicWithoutPortGroup(const std::string& pg_uuid, const std::string& vm_uuid);
+void CorvelTakeUpVnicsOfNewPortGroup(Transaction* txn, const std::string& pg_uuid);
 void CorvelRemoveIPSubnetRef(Transaction* txn, const CorvelVMRuntime* vm_obj);
 int CorvelInventoryAddIPSubnetPG(CorvelNWRuntime* pg_obj, IpAddrType ip_type, int mask,
                                  const std::string& subnet);

@@ -192,6 +192,7 @@ Syserr CorvelCreatePGinDbView(Transaction* txn, std::string pg_uuid, CorvelNWRun
     return err;
   }
   *out = rec;
+  if (!existed) CorvelTakeUpVnicsOfNewPortGroup(txn, pg_uuid);
   return err;
 }
 

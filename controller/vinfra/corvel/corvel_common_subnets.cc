@@ -5,6 +5,7 @@
 #include <glog/logging.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -180,6 +181,9 @@ void CorvelUpdateVMvNicIpInfo(Transaction* txn, CorvelVMRuntime* vm_obj, bool di
     if (CorvelInventoryRetrievePGinDbview(txn, nic->network_uuid(), &pg) != SYSERR_SUCCESS) {
       TRACE(Log(), TRACE_LEVEL_DEBUG) << "Portgroup : " << nic->network_uuid()
                                       << " Not present. Error!!";
+      // Its port group may come later (VM and port-group changes travel apart): it then
+      // takes this VM up.
+      if (record_vm) CorvelNoteVnicWithoutPortGroup(nic->network_uuid(), vm_obj->uuid());
       continue;
     }
     // A new reference is written at once: a vNIC without addresses writes nothing below.
@@ -201,6 +205,38 @@ void CorvelUpdateVMvNicIpInfo(Transaction* txn, CorvelVMRuntime* vm_obj, bool di
     }
   }
   if (record_vm) CorvelDbUpdateRuntime(txn, vm_obj);
+}
+
+namespace {
+// Port-group uuid -> the VMs with a vNIC on it, seen while the port group was not stored.
+std::map<std::string, std::set<std::string>>& VnicsWithoutPortGroup() {
+  static auto* pending = new std::map<std::string, std::set<std::string>>();
+  return *pending;
+}
+constexpr size_t kMaxVnicsWithoutPortGroup = 1000000;
+size_t vnics_without_port_group = 0;
+}  // namespace
+
+void CorvelNoteVnicWithoutPortGroup(const std::string& pg_uuid, const std::string& vm_uuid) {
+  if (vnics_without_port_group >= kMaxVnicsWithoutPortGroup) return;
+  if (VnicsWithoutPortGroup()[pg_uuid].insert(vm_uuid).second) ++vnics_without_port_group;
+}
+
+void CorvelTakeUpVnicsOfNewPortGroup(Transaction* txn, const std::string& pg_uuid) {
+  auto it = VnicsWithoutPortGroup().find(pg_uuid);
+  if (it == VnicsWithoutPortGroup().end()) return;
+  const std::set<std::string> vms = std::move(it->second);
+  VnicsWithoutPortGroup().erase(it);
+  vnics_without_port_group -= std::min(vnics_without_port_group, vms.size());
+  for (const std::string& vm_uuid : vms) {
+    CorvelVMRuntime* vm = nullptr;
+    if (CorvelInventoryRetrieveVMinDbview(txn, vm_uuid, &vm) != SYSERR_SUCCESS) continue;
+    TRACE(Log(), TRACE_LEVEL_DEBUG) << "Portgroup : " << pg_uuid << " takes up VM : " << vm_uuid;
+    // As a VM update does: the references given back, the vNICs applied, taken again.
+    CorvelRemoveIPSubnetRef(txn, vm);
+    CorvelUpdateVMvNicIpInfo(txn, vm, false);
+    CorvelAddIPSubnetRef(txn, vm);
+  }
 }
 
 void CorvelAddIPSubnetRef(Transaction* txn, const CorvelVMRuntime* vm_obj) {

@@ -257,8 +257,8 @@ TEST_F(ReloadTest, ASecondLinkUpUpdatesTheInventoriesAndRecountsTheSlots) {
   EXPECT_EQ(service_->num_outstanding_cloud_req(), 0);
 }
 
-// A rediscovery of a cloud that never logged in starts nothing and leaves it fixable.
-TEST_F(ReloadTest, ARediscoveryOfACloudWithBadCredentialsLeavesItFixable) {
+// A rediscovery of a cloud that never logged in, or whose validation fails, starts nothing.
+TEST_F(ReloadTest, ARediscoveryOfACloudNotValidatedStartsNothing) {
   Cloud config;
   config.set_uuid("cloud-a");
   config.set_name("lab");
@@ -281,6 +281,20 @@ TEST_F(ReloadTest, ARediscoveryOfACloudWithBadCredentialsLeavesItFixable) {
   ASSERT_TRUE(s->answered);
   EXPECT_EQ(s->response.status(), CORVEL_SUCCESS);
   EXPECT_EQ(CountFor("GetDCDetails", "cloud-a"), 1u);
+
+  // The same for a cloud whose validation fails after a restart: its retry starts it.
+  AnswerPhases("cloud-a");
+  CompleteDiscovery("cloud-a");
+  service_->HandleTcpUp();
+  Drain(io_);
+  AnswerValidation("cloud-a", CORVEL_BAD_CREDENTIALS);
+  service_->VIRediscoverVcenter(nullptr, &req, &rsp, nullptr);
+  Drain(io_);
+  EXPECT_EQ(CountFor("GetDCDetails", "cloud-a"), 1u);
+  EXPECT_EQ(service_->num_outstanding_cloud_req(), 0);
+  AdvanceSeconds(20);
+  AnswerValidation("cloud-a");
+  EXPECT_EQ(CountFor("GetDCDetails", "cloud-a"), 2u);
 }
 
 TEST_F(ReloadTest, ACloudWithBadCredentialsCanStillBeFixedAfterARestart) {

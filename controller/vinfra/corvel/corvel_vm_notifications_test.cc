@@ -468,3 +468,33 @@ TEST_F(VmNotificationTest, AStaleVmGivesBackItsSubnetReference) {
             true, false);
   EXPECT_EQ(count(), 2);
 }
+
+// A VM whose vNIC is on a port group not stored yet (VM and port-group changes travel apart) is
+// taken up by that port group when it is created: listed, its subnet counted.
+TEST_F(VmNotificationTest, APortGroupCreatedAfterItsVmsTakesThemUp) {
+  NotifyVms("cloud-a", {VmEntry("cloud-a", "vm-20")}, true, false);
+  ASSERT_EQ(Vcenter("cloud-a")->inventory_state(), VCENTER_DISCOVERY_COMPLETE);
+  corvel_test::RemoveRecord(CorvelTable<CorvelNWRuntime>(), "network-21-cloud-a");
+  VIVMNotif e = VmEntry("cloud-a", "vm-22");
+  CorvelGuestNicRuntime* nic = e.mutable_vm_info()->add_guest_nic();
+  nic->set_mac_addr("00:50:56:00:00:22");
+  nic->set_network_name("VM Network");
+  nic->set_network_uuid("network-21-cloud-a");
+  CorvelIPSubnetRuntime* addr = nic->add_guest_ip();
+  addr->mutable_prefix()->mutable_ip_addr()->set_type(V4);
+  addr->mutable_prefix()->mutable_ip_addr()->set_addr("10.2.2.22");
+  addr->mutable_prefix()->set_mask(24);
+  NotifyVms("cloud-a", {e}, false, false);
+
+  CorvelInventory* inv = Inventory("cloud-a");
+  inv->_p_inventory_dc_->discovery_state = DC_DISC_PG;
+  inv->CorvelInventoryPGs(DcUuid("cloud-a"));
+  AnswerPGs("cloud-a");
+  Drain(io_);
+  auto pg = Get<CorvelNWRuntime>("network-21-cloud-a");
+  ASSERT_NE(pg, nullptr);
+  EXPECT_EQ(std::vector<std::string>(pg->vm_uuids().begin(), pg->vm_uuids().end()),
+            std::vector<std::string>{"vm-22-cloud-a"});
+  ASSERT_EQ(pg->ip_subnet_size(), 1);
+  EXPECT_EQ(pg->ip_subnet(0).ref_count(), 1);
+}
