@@ -417,7 +417,7 @@ TEST_F(VmNotificationTest, HostAndPortGroupListsFollowTheVmsThroughMovesAndRefre
   Drain(io_);
   EXPECT_TRUE(Lists(Get<CorvelNWRuntime>("dvportgroup-20-cloud-a")->vm_uuids(), vm));
 
-  // vMotion to host-11 and the vNIC moved to the standard port group.
+  // The VM moved to host-11 and its vNIC to the standard port group.
   NotifyVms("cloud-a", {VmOn("vm-20", "host-11", "network-21")}, false, false);
   EXPECT_FALSE(Lists(Get<CorvelHostRuntime>("host-10-cloud-a")->vm_uuids(), vm));
   EXPECT_TRUE(Lists(Get<CorvelHostRuntime>("host-11-cloud-a")->vm_uuids(), vm));
