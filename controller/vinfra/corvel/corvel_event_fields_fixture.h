@@ -75,41 +75,6 @@ class EventFieldsFixture : public MultiCloudFixture {
     EventSink::Get().ClearTail();
   }
 
-  // --- Resource notifications --------------------------------------------------------------
-
-  static VIHostNotif HostNotif(const CorvelHostRuntime& host, const std::string& op,
-                               const std::string& dc = kDcMor) {
-    VIHostNotif n;
-    n.set_datacenter(dc);
-    n.set_operation(op);
-    *n.mutable_host_info() = host;
-    return n;
-  }
-  static VIClusterNotif ClusterNotif(CorvelClusterRuntime cluster, const std::string& op,
-                                     const std::string& dc = kDcMor) {
-    cluster.set_datacenter_managed_object_id(dc);
-    VIClusterNotif n;
-    n.set_operation(op);
-    *n.mutable_cluster_info() = cluster;
-    return n;
-  }
-  static VIPGNotif PGNotif(const CorvelNWRuntime& pg, const std::string& op,
-                           const std::string& dc = kDcMor) {
-    VIPGNotif n;
-    n.set_datacenter(dc);
-    n.set_operation(op);
-    *n.mutable_pg_info() = pg;
-    return n;
-  }
-  static VIDCNotif DcNotif(const std::string& mor, const std::string& name,
-                           const std::string& op) {
-    VIDCNotif n;
-    n.set_operation(op);
-    n.mutable_dc_info()->set_managed_object_id(mor);
-    n.mutable_dc_info()->set_name(name);
-    return n;
-  }
-
   // Delivers `msg` for `cloud`'s datacenter through the service.
   void NotifyResources(const std::string& cloud, VIGlobalResourceNotif msg) {
     msg.set_vcenter_url(kUrl);

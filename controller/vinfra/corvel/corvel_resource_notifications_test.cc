@@ -18,38 +18,6 @@ class ResourceNotificationTest : public corvel_test::MultiCloudFixture {
     DiscoverCloud("cloud-a");
   }
 
-  static VIHostNotif HostNotif(const CorvelHostRuntime& host, const std::string& op,
-                               const std::string& dc = kDcMor) {
-    VIHostNotif n;
-    n.set_datacenter(dc);
-    n.set_operation(op);
-    *n.mutable_host_info() = host;
-    return n;
-  }
-  static VIClusterNotif ClusterNotif(CorvelClusterRuntime cluster, const std::string& op,
-                                     const std::string& dc = kDcMor) {
-    cluster.set_datacenter_managed_object_id(dc);
-    VIClusterNotif n;
-    n.set_operation(op);
-    *n.mutable_cluster_info() = cluster;
-    return n;
-  }
-  static VIPGNotif PGNotif(const CorvelNWRuntime& pg, const std::string& op,
-                           const std::string& dc = kDcMor) {
-    VIPGNotif n;
-    n.set_datacenter(dc);
-    n.set_operation(op);
-    *n.mutable_pg_info() = pg;
-    return n;
-  }
-  static VIDCNotif DcNotif(const std::string& mor, const std::string& name, const std::string& op) {
-    VIDCNotif n;
-    n.set_operation(op);
-    n.mutable_dc_info()->set_managed_object_id(mor);
-    n.mutable_dc_info()->set_name(name);
-    return n;
-  }
-
   // A message for cloud-a, delivered through the service.
   void Notify(VIGlobalResourceNotif msg, bool resync = false, bool more = false) {
     msg.set_vcenter_url(corvel_test::kUrl);
