@@ -344,7 +344,8 @@ void CorvelRetrieveDCDetailsRsp(CorvelInventoryCallback_* ctx) {
   TRACE(Log(), TRACE_LEVEL_DEBUG) << " Datacenter : " << info.uuid() << " already present in Datastore ";
 
   // The interest lists survive a rediscovery; everything else comes from the answer. The
-  // network list is the answer's, then the stored ones it does not hold already.
+  // network list is the answer's, then the stored ones it does not hold already and whose
+  // record still exists (one removed meanwhile would otherwise stay listed for good).
   auto interested_vms = dc_obj->interested_vms();
   auto interested_nws = dc_obj->interested_nws();
   auto interested_hosts = dc_obj->interested_hosts();
@@ -360,7 +361,12 @@ void CorvelRetrieveDCDetailsRsp(CorvelInventoryCallback_* ctx) {
   for (const auto& e : interested_hosts) *dc_obj->add_interested_hosts() = e;
   std::set<std::string> present(dc_obj->nw_uuids().begin(), dc_obj->nw_uuids().end());
   for (const auto& nw : stored_nws) {
-    if (present.insert(nw).second) dc_obj->add_nw_uuids(nw);
+    CorvelNWRuntime* pg = nullptr;
+    if (present.count(nw) != 0 || CorvelInventoryRetrievePGinDbview(txn, nw, &pg) != SYSERR_SUCCESS) {
+      continue;
+    }
+    present.insert(nw);
+    dc_obj->add_nw_uuids(nw);
   }
   dc_obj->set_vcenter_uuid(inv->cloud_uuid_);
   dc_obj->set_cloud_uuid(inv->cloud_uuid_);

@@ -157,7 +157,7 @@ TEST_F(DiscoveryTest, TheNetworkLimitStopsDiscoveryUnlessResyncing) {
   }
 }
 
-TEST_F(DiscoveryTest, RediscoveryKeepsInterestListsInOrderAndNetworksWithoutDuplicates) {
+TEST_F(DiscoveryTest, RediscoveryKeepsInterestListsInOrderAndExistingNetworksWithoutDuplicates) {
   CorvelDCRuntime stored;
   stored.set_uuid(DcUuid("cloud-a"));
   stored.set_name("old-name");
@@ -166,8 +166,15 @@ TEST_F(DiscoveryTest, RediscoveryKeepsInterestListsInOrderAndNetworksWithoutDupl
   }
   stored.add_interested_hosts()->set_interested_uuid("host-10-cloud-a");
   stored.add_interested_nws()->set_interested_uuid("network-4-cloud-a");
-  for (const char* nw : {"network-1-cloud-a", "network-2-cloud-a"}) stored.add_nw_uuids(nw);
+  // network-9 was deleted while still listed (APIC mode removes port groups, not the list
+  // entries): the merge drops it instead of keeping it for good.
+  for (const char* nw : {"network-1-cloud-a", "network-9-cloud-a", "network-2-cloud-a"}) {
+    stored.add_nw_uuids(nw);
+  }
+  CorvelNWRuntime kept;
+  kept.set_uuid("network-1-cloud-a");
   Put(stored);
+  Put(kept);
   Validate(Request("cloud-a"));
   AnswerValidate(CORVEL_SUCCESS, DcUuid("cloud-a"));
   AnswerDcDetails("cloud-a", {"network-2-cloud-a", "network-3-cloud-a"});
