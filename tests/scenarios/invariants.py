@@ -264,11 +264,13 @@ def check_settled(model, snapshot, status):
 # -- while it ran ---------------------------------------------------------------------------
 
 
-def check_status_samples(samples):
-    """The throttle as sampled from hearthd's status: (time, generation, status) in order."""
+def check_status_samples(samples, started=0.0):
+    """The throttle as sampled from hearthd's status: (time, generation, status) in order;
+    times are shown from `started`."""
     bad = []
     previous = {}
     for t, generation, s in samples:
+        t -= started
         slots = s.get("discovery_slots_in_use", 0)
         peak = s.get("discovery_slots_peak", 0)
         discovering = s.get("clouds_discovering", [])
@@ -284,7 +286,8 @@ def check_status_samples(samples):
             before = previous.get(generation)
             if before and set(waiting) & set(before):
                 bad.append(f"{where}: {sorted(set(waiting) & set(before))} waiting for a slot "
-                           f"while {MAX_SLOTS - slots} are free (also at the sample before)")
+                           f"while {MAX_SLOTS - slots} of {MAX_SLOTS} slots are free "
+                           "(also at the sample before)")
             previous[generation] = waiting
         else:
             previous[generation] = None

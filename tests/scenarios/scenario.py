@@ -127,7 +127,7 @@ def run_seed(seed, multi_inventory, verbose=False, keep=False):
         most_waiting = max((len(st.get("clouds_waiting_for_slot", [])) for st in samples), default=0)
         log(f"status sampled {len(samples)} times; most slots in use at once {most_slots}, "
             f"most clouds waiting {most_waiting}")
-        result.violations += invariants.check_status_samples(world.status_samples)
+        result.violations += invariants.check_status_samples(world.status_samples, started)
         world.stop_host()
         result.violations += invariants.check_exits(world.exits)
         gone = [u for u, c in scenario.final.clouds.items() if c.config is None]

@@ -288,6 +288,31 @@ class _Generator:
             self._oblige((1, 5), "end_shaping")
         return True
 
+    def crowd(self):
+        """More clouds than slots discover under late answers while the operator deletes some
+        of those that went first (and so likely hold slots): each release must start a cloud
+        that waits, not only the next completion."""
+        if self.shaping:
+            return False
+        clouds = self._clouds(lambda c: self._discovered(c) and not c.apic)
+        if len(clouds) < 5 or not self._reload_budget(2):
+            return False
+        self._emit("sim_restart", kill=False,
+                   shaping={"latency_ms": self.rng.choice((150, 300))})
+        self.shaping = {"latency_ms": True}
+        crowd = self.rng.sample(clouds, self.rng.randint(4, len(clouds)))
+        for cloud in crowd:
+            self._emit("rediscover", cloud=cloud.uuid)
+        configured = len(self._clouds(lambda c: c.config is not None))
+        for cloud in crowd[:self.rng.randint(1, 2)]:
+            if configured <= 3:
+                break
+            self._emit("delete", cloud=cloud.uuid)
+            configured -= 1
+        self._emit("pause", seconds=round(self.rng.uniform(1.5, 3.0), 1))
+        self._end_shaping()
+        return True
+
     def _end_shaping(self):
         self._emit("sim_restart", kill=self.rng.random() < 0.5, shaping={})
         self.shaping = {}
@@ -311,7 +336,7 @@ class _Generator:
                ("update_mgmt_network", 1), ("update_credentials", 0.6), ("rediscover", 1.5),
                ("apic_on", 0.8), ("delete", 0.7), ("inventory", 3.5), ("link_drop", 0.6),
                ("sim_restart", 0.6), ("hearthd_kill", 0.5), ("pause", 1),
-               ("await_idle", 1))
+               ("await_idle", 1), ("crowd", 0.5))
 
     # -- obligations --------------------------------------------------------------------------
 
