@@ -20,8 +20,10 @@ Control endpoints (for tests and the demo):
                            {"raw": "text"}             answer 200 with this body
                            {"errors": true}            set "errors" true (items as usual)
                            {"item_status": {"3": 409}} status of items by position (from 0)
+                           {"drip_s": 5}               answer 200 one byte each 0.2 s for that
+                                                       long, then close (a dripping endpoint)
                          An empty plan {} answers normally. Requests answered by a plan with
-                         http_status, close or raw are counted but not stored.
+                         http_status, close, raw or drip_s are counted but not stored.
 
 Usage: bulk_sink.py [--host 127.0.0.1] [--port 0] [--store DIR] [--discard] [--no-check]
                     [--digest] [--verbose]
@@ -147,6 +149,22 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(data)
 
+    def _drip(self, seconds):
+        """Announces a large answer and sends it a byte at a time until `seconds` pass."""
+        self.close_connection = True
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(1 << 20))
+        self.end_headers()
+        deadline = time.monotonic() + seconds
+        try:
+            while time.monotonic() < deadline:
+                self.wfile.write(b" ")
+                self.wfile.flush()
+                time.sleep(0.2)  # the drip's own pace
+        except OSError:
+            pass  # the client gave up, as it should
+
     def _body(self):
         length = self.headers.get("Content-Length")
         if length is None or not length.isdigit():
@@ -208,6 +226,10 @@ class Handler(BaseHTTPRequestHandler):
         if "http_status" in plan:
             self.state.record(body, 0, False)
             self._send(int(plan["http_status"]), {"error": "planned failure"})
+            return
+        if "drip_s" in plan:
+            self.state.record(body, 0, False)
+            self._drip(float(plan["drip_s"]))
             return
         if "raw" in plan:
             self.state.record(body, 0, False)

@@ -8,6 +8,41 @@ namespace kyv::infra::log {
 
 namespace {
 
+constexpr char kNoItems[] = "answer holds no \"items\" list";
+
+// Counts one item's status. `stopped`: a 404 was seen, later items are not accepted.
+void CountItem(uint64_t status, bool* stopped, BulkTally* tally) {
+  ++tally->items;
+  if (status == 429 || (status >= 500 && status <= 599)) {
+    if (tally->retryable++ == 0) tally->first_retryable = status;
+    return;
+  }
+  if (status >= 400 && status <= 499 && status != 404 && status != 409) {
+    if (tally->refused++ == 0) tally->first_refused = status;
+    return;
+  }
+  if (*stopped || status == 409) return;
+  if (status == 404) {
+    tally->not_found = true;
+    *stopped = true;
+    return;
+  }
+  ++tally->accepted;
+}
+
+// What "errors" true and a missing items list do to a tally of the items.
+void Conclude(bool errors_true, bool items_array, BulkTally* tally) {
+  if (!items_array) {
+    *tally = BulkTally();
+    tally->error = kNoItems;
+    return;
+  }
+  if (errors_true) {
+    tally->accepted = 0;
+    tally->not_found = false;
+  }
+}
+
 uint64_t StatusOf(const Json::Value& item) {
   const Json::Value* holder = &item;
   if (item.isObject() && !item.isMember("status") && item.size() == 1) {
@@ -35,6 +70,7 @@ class AnswerScanner {
     bool errors_seen = false;
     bool errors_true = false;
     bool items_seen = false;
+    bool items_array = false;
     BulkTally counted;
     counted.parsed = true;
     if (!Members([&](std::string_view key) {
@@ -47,7 +83,8 @@ class AnswerScanner {
           if (key == "items") {
             if (items_seen) return false;
             items_seen = true;
-            return Peek('[') ? Items(&counted) : SkipValue(0);
+            items_array = Peek('[');
+            return items_array ? Items(&counted) : SkipValue(0);
           }
           return SkipValue(0);
         })) {
@@ -55,10 +92,7 @@ class AnswerScanner {
     }
     SkipSpace();
     if (p_ != end_) return false;
-    if (errors_true) {
-      counted.accepted = 0;
-      counted.not_found = false;
-    }
+    Conclude(errors_true, items_array, &counted);
     *tally = counted;
     return true;
   }
@@ -231,15 +265,7 @@ class AnswerScanner {
   bool Items(BulkTally* tally) {
     Consume('[');
     bool stopped = false;
-    const auto count = [&](uint64_t status) {
-      if (stopped || status == 409) return;
-      if (status == 404) {
-        tally->not_found = true;
-        stopped = true;
-        return;
-      }
-      ++tally->accepted;
-    };
+    const auto count = [&](uint64_t status) { CountItem(status, &stopped, tally); };
     if (Consume(']')) return true;
     for (;;) {
       if (Peek('{')) {
@@ -294,18 +320,12 @@ BulkTally ReadBulkAnswerJson(std::string_view body) {
   }
   tally.parsed = true;
   const Json::Value& failed = root["errors"];
-  if (failed.isBool() && failed.asBool()) return tally;
   const Json::Value& items = root["items"];
-  if (!items.isArray()) return tally;
-  for (const Json::Value& item : items) {
-    const uint64_t status = StatusOf(item);
-    if (status == 409) continue;
-    if (status == 404) {
-      tally.not_found = true;
-      break;
-    }
-    ++tally.accepted;
+  bool stopped = false;
+  if (items.isArray()) {
+    for (const Json::Value& item : items) CountItem(StatusOf(item), &stopped, &tally);
   }
+  Conclude(failed.isBool() && failed.asBool(), items.isArray(), &tally);
   return tally;
 }
 

@@ -14,18 +14,36 @@ TEST(ReadBulkAnswerTest, CountsItemsByStatus) {
     const char* body;
     uint32_t accepted;
     bool not_found;
+    uint32_t items, retryable;
+    uint64_t first_retryable;
+    uint32_t refused;
+    uint64_t first_refused;
   } cases[] = {
-      {R"({"errors":false,"items":[{"index":{"status":201}},{"index":{"status":200}}]})", 2, false},
-      {R"({"errors":true,"items":[{"index":{"status":201}},{"index":{"status":201}}]})", 0, false},
-      {R"({"errors":false,"items":[{"index":{"status":201}},{"index":{"status":409}}]})", 1, false},
+      {R"({"errors":false,"items":[{"index":{"status":201}},{"index":{"status":200}}]})", 2, false,
+       2, 0, 0, 0, 0},
+      {R"({"errors":true,"items":[{"index":{"status":201}},{"index":{"status":201}}]})", 0, false,
+       2, 0, 0, 0, 0},
+      {R"({"errors":false,"items":[{"index":{"status":201}},{"index":{"status":409}}]})", 1, false,
+       2, 0, 0, 0, 0},
       {R"({"items":[{"index":{"status":201}},{"index":{"status":404}},{"index":{"status":201}}]})",
-       1, true},
-      {R"({"items":[{"status":409},{"status":201}]})", 1, false},        // status on the item
-      {R"({"items":[{"index":{}},{"index":{"status":"x"}},{},5]})", 4, false},  // read as 0
-      {R"({"items":[{"index":{"status":-1}},{"index":{"status":500}}]})", 2, false},
-      {R"({"errors":"yes","items":[{"index":{"status":201}}]})", 1, false},
-      {R"({"took":3})", 0, false},
-      {R"({"items":{"index":{"status":201}}})", 0, false},
+       1, true, 3, 0, 0, 0, 0},
+      {R"({"items":[{"status":409},{"status":201}]})", 1, false, 2, 0, 0, 0, 0},  // on the item
+      {R"({"items":[{"index":{}},{"index":{"status":"x"}},{},5]})", 4, false, 4, 0, 0, 0, 0},
+      {R"({"items":[{"index":{"status":302}},{"index":{"status":-1}}]})", 2, false, 2, 0, 0, 0, 0},
+      {R"({"errors":"yes","items":[{"index":{"status":201}}]})", 1, false, 1, 0, 0, 0, 0},
+      // Statuses that may succeed later are told apart, with "errors" true or not.
+      {R"({"errors":true,"items":[{"index":{"status":201}},{"index":{"status":429}}]})", 0, false,
+       2, 1, 429, 0, 0},
+      {R"({"errors":false,"items":[{"index":{"status":201}},{"index":{"status":503}},)"
+       R"({"index":{"status":400}},{"index":{"status":500}}]})",
+       1, false, 4, 2, 503, 1, 400},
+      {R"({"items":[{"index":{"status":404}},{"index":{"status":502}}]})", 0, true, 2, 1, 502, 0,
+       0},
+      // Refused for good: not counted.
+      {R"({"errors":true,"items":[{"index":{"status":413}},{"status":401},{"index":{"status":201}}]})",
+       0, false, 3, 0, 0, 2, 413},
+      {R"({"items":[{"index":{"status":400}},{"index":{"status":201}}]})", 1, false, 2, 0, 0, 1,
+       400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -33,11 +51,18 @@ TEST(ReadBulkAnswerTest, CountsItemsByStatus) {
     EXPECT_TRUE(t.parsed);
     EXPECT_EQ(t.accepted, c.accepted);
     EXPECT_EQ(t.not_found, c.not_found);
+    EXPECT_EQ(t.items, c.items);
+    EXPECT_EQ(t.retryable, c.retryable);
+    EXPECT_EQ(t.first_retryable, c.first_retryable);
+    EXPECT_EQ(t.refused, c.refused);
+    EXPECT_EQ(t.first_refused, c.first_refused);
   }
 }
 
-TEST(ReadBulkAnswerTest, RefusesAnswersThatAreNotJsonObjects) {
-  for (const char* body : {"", "<html>busy</html>", "[1,2]", "{\"items\": [", "\"text\""}) {
+TEST(ReadBulkAnswerTest, RefusesAnswersThatAreNotJsonObjectsOrHoldNoItems) {
+  for (const char* body : {"", "<html>busy</html>", "[1,2]", "{\"items\": [", "\"text\"",
+                           R"({"took":3})", R"({"errors":false})", R"({"errors":true})",
+                           R"({"items":{"index":{"status":201}}})", R"({"items":null})"}) {
     SCOPED_TRACE(body);
     const BulkTally t = ReadBulkAnswer(body);
     EXPECT_FALSE(t.parsed);
@@ -53,6 +78,11 @@ void ExpectSameAsJsonReader(const std::string& body) {
   EXPECT_EQ(fast.parsed, tree.parsed);
   EXPECT_EQ(fast.accepted, tree.accepted);
   EXPECT_EQ(fast.not_found, tree.not_found);
+  EXPECT_EQ(fast.items, tree.items);
+  EXPECT_EQ(fast.retryable, tree.retryable);
+  EXPECT_EQ(fast.first_retryable, tree.first_retryable);
+  EXPECT_EQ(fast.refused, tree.refused);
+  EXPECT_EQ(fast.first_refused, tree.first_refused);
   EXPECT_EQ(fast.error, tree.error);
 }
 

@@ -21,10 +21,11 @@ size_t AppendAnswer(char* data, size_t size, size_t nmemb, void* user) {
 
 }  // namespace
 
-EsClient::EsClient(std::string host, uint16_t port, size_t buffer_size)
+EsClient::EsClient(std::string host, uint16_t port, size_t buffer_size, long timeout_s)
     : host_(std::move(host)),
       port_(port),
       buffer_size_(buffer_size),
+      timeout_s_(timeout_s),
       url_("http://" + host_ + "/_bulk"),
       handle_(curl_easy_init()) {
   answer_.reserve(buffer_size);
@@ -60,6 +61,7 @@ HttpResult EsClient::PostBulk(const char* data, size_t size) {
   curl_easy_setopt(handle_, CURLOPT_CONNECTTIMEOUT, 10L);
   curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_TIME, 60L);
+  curl_easy_setopt(handle_, CURLOPT_TIMEOUT, timeout_s_);
 
   const CURLcode code = curl_easy_perform(handle_);
   if (code == CURLE_OK) {

@@ -23,15 +23,16 @@ struct HttpResult {
 class EsClient {
  public:
   // `buffer_size` is the capacity reserved for answer bodies; the buffer is kept from request to
-  // request.
-  EsClient(std::string host, uint16_t port, size_t buffer_size);
+  // request. A post, answer included, takes at most `timeout_s` seconds.
+  EsClient(std::string host, uint16_t port, size_t buffer_size, long timeout_s);
   ~EsClient();
   EsClient(const EsClient&) = delete;
   EsClient& operator=(const EsClient&) = delete;
 
   // POSTs `size` bytes to http://<host>:<port>/_bulk and collects the answer. No extra headers
   // are set. The handle is reset to its defaults afterwards. Gives up when the connection cannot
-  // be made within 10 s, or when the transfer stalls (under 1 byte/s for 60 s).
+  // be made within 10 s, when the transfer stalls (under 1 byte/s for 60 s), or when the whole
+  // post passes its time-out (an endpoint that drips its answer).
   HttpResult PostBulk(const char* data, size_t size);
 
   const std::string& host() const { return host_; }
@@ -41,6 +42,7 @@ class EsClient {
   std::string host_;
   uint16_t port_;
   size_t buffer_size_;
+  long timeout_s_;
   std::string url_;
   std::string answer_;
   CURL* handle_;

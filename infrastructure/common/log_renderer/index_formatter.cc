@@ -32,6 +32,8 @@ namespace {
 
 // Minimum capacity of the shared document buffer.
 constexpr size_t kDocBufferCapacity = 65536;
+// The furthest position a run can report (read_pos is 32-bit).
+constexpr uint64_t kMaxReadPos = 0xFFFFFFFFu;
 
 template <typename T>
 void AppendInteger(std::string* out, T value) {
@@ -183,7 +185,7 @@ IndexRet IndexWorker::run() {
     response_.read_pos = static_cast<uint32_t>(pos);
     if (count == 0) return response_;
 
-    if (!PostBatch(batch.data(), batch.size())) {
+    if (!PostBatch(batch.data(), batch.size(), count)) {
       // Nothing of this batch reached the index: the next run sends it again.
       total_read_ = total_read_before;
       max_ts = max_ts_before;
@@ -201,6 +203,13 @@ IndexWorker::BatchEnd IndexWorker::get_log_from_file(uint64_t pos, RecordRead* r
                                                      LogMessage* message, SelectedLog* selected) {
   SharedState& state = shared();
   *record = ReadRecord(*index_file_, pos, filesize_, &state.scratch);
+  if (record->next > kMaxReadPos) {
+    // Positions are 32-bit to the caller: stop where the next run can still start.
+    std::cerr << "Log file " << file_name_ << ": the record at " << record->pos
+              << " ends past offset " << kMaxReadPos << "; indexing stops before it" << std::endl;
+    record->next = record->pos;
+    return BatchEnd::kStopRun;
+  }
   switch (record->status) {
     case RecordStatus::kEnd:
     case RecordStatus::kTooLarge:
@@ -327,7 +336,7 @@ void IndexWorker::AppendExtraFields(const SelectedLog& selected, bool after_fiel
   out->append(stime_text_);
 }
 
-bool IndexWorker::PostBatch(const char* data, size_t size) {
+bool IndexWorker::PostBatch(const char* data, size_t size, uint32_t documents) {
   SharedState& state = shared();
   const HttpResult http = state.es_client_.PostBulk(data, size);
   const std::string where = fmt::format("{}:{}/_bulk", state.es_client_.host(),
@@ -344,6 +353,25 @@ bool IndexWorker::PostBatch(const char* data, size_t size) {
   if (!tally.parsed) {
     std::cerr << "Bulk request to " << where << ": " << tally.error << std::endl;
     return false;
+  }
+  // The documents' ids are fixed by their content: sending the batch again cannot duplicate.
+  if (tally.retryable > 0) {
+    std::cerr << "Bulk request to " << where << ": " << tally.retryable << " of " << documents
+              << " items answered " << tally.first_retryable
+              << " or another status that may succeed later; the batch is sent again"
+              << std::endl;
+    return false;
+  }
+  if (tally.items < documents) {
+    std::cerr << "Bulk request to " << where << ": the answer holds " << tally.items
+              << " items for " << documents << " documents; the batch is sent again"
+              << std::endl;
+    return false;
+  }
+  if (tally.refused > 0) {
+    std::cerr << "Bulk request to " << where << ": " << tally.refused << " of " << documents
+              << " items refused with " << tally.first_refused
+              << " or another client error; they are not sent again" << std::endl;
   }
   response_.total += tally.accepted;
   if (tally.not_found) response_.exception = true;

@@ -29,6 +29,16 @@ uint16_t ParsePort(const std::string& text) {
   return port >= 1 && port <= 65535 ? static_cast<uint16_t>(port) : 0;
 }
 
+long ParseSeconds(const std::string& text) {
+  if (text.empty() || text.size() > 5) return 0;
+  long seconds = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    seconds = seconds * 10 + (c - '0');
+  }
+  return seconds >= 1 && seconds <= 86400 ? seconds : 0;
+}
+
 ModuleSettings ModuleSettings::FromEnvironment() {
   ModuleSettings s;
   s.regexes_file = FromEnv("KYV_TRAILSIFT_REGEXES", "/opt/kyv/etc/regexes.yaml");
@@ -45,6 +55,13 @@ ModuleSettings ModuleSettings::FromEnvironment() {
     std::cerr << "trailsift: KYV_TRAILSIFT_BULK_PORT \"" << port_text
               << "\" is not a port; using 5010" << std::endl;
     s.bulk_port = 5010;
+  }
+  const std::string timeout_text = FromEnv("KYV_TRAILSIFT_POST_TIMEOUT_S", "300");
+  s.post_timeout_s = ParseSeconds(timeout_text);
+  if (s.post_timeout_s == 0) {
+    std::cerr << "trailsift: KYV_TRAILSIFT_POST_TIMEOUT_S \"" << timeout_text
+              << "\" is not a number of seconds from 1 to 86400; using 300" << std::endl;
+    s.post_timeout_s = 300;
   }
   return s;
 }

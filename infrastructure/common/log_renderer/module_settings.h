@@ -16,6 +16,7 @@ namespace kyv::infra::log {
 //   KYV_TRAILSIFT_IP_GROUPS   IP address groups      /var/lib/kyv/logs/ip_address_groups_proto
 //   KYV_TRAILSIFT_BULK_HOST   bulk endpoint host     127.0.0.1
 //   KYV_TRAILSIFT_BULK_PORT   bulk endpoint port     5010
+//   KYV_TRAILSIFT_POST_TIMEOUT_S  longest bulk post, s  300
 struct ModuleSettings {
   std::string regexes_file;
   std::string geoip_db;
@@ -24,6 +25,7 @@ struct ModuleSettings {
   std::string ip_groups_file;
   std::string bulk_host;
   uint16_t bulk_port = 0;
+  long post_timeout_s = 0;
 
   // The defaults with the environment's overrides applied. An override that is empty, or a port
   // that is not a number from 1 to 65535, is ignored with a line on standard error.
@@ -32,5 +34,8 @@ struct ModuleSettings {
 
 // Parses a TCP port text: digits only, 1 to 65535. Returns 0 for anything else.
 uint16_t ParsePort(const std::string& text);
+
+// Parses a number of seconds: digits only, 1 to 86400. Returns 0 for anything else.
+long ParseSeconds(const std::string& text);
 
 }  // namespace kyv::infra::log

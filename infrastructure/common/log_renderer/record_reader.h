@@ -14,7 +14,7 @@ enum class RecordStatus {
   kOk,        // the record's bytes are in the scratch buffer
   kEnd,       // fewer than 4 bytes left before the file size: nothing was read
   kTooLarge,  // length above kMaxRecordLength: the stream was moved past the record
-  kShort,     // the file ended inside the record (still being written)
+  kShort,     // the file ends inside the record (still being written), whatever its length
 };
 
 struct RecordRead {

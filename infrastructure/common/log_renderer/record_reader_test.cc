@@ -32,6 +32,9 @@ TEST(ReadRecordTest, OutcomesAndStreamPositions) {
        4194303, 4194303, 4194307},
       {"oversized record", Prefix(4194304) + std::string(4194304, 'y') + "tail", 4194312,
        RecordStatus::kTooLarge, 4194304, 0, 4194308},
+      // An oversized length whose record would end past the file is not jumped over.
+      {"oversized past the end", Prefix(4194304) + "tail", 8, RecordStatus::kShort, 4194304, 4, 0},
+      {"largest prefix", Prefix(0xFFFFFFFFu) + "tail", 8, RecordStatus::kShort, 0xFFFFFFFFu, 4, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -36,7 +36,7 @@ LogKind KindOf(const std::string& doc_type) {
 SharedState::SharedState(ModuleSettings s)
     : settings(std::move(s)),
       ua_parser_(settings.regexes_file),
-      es_client_(settings.bulk_host, settings.bulk_port, kAnswerBufferSize),
+      es_client_(settings.bulk_host, settings.bulk_port, kAnswerBufferSize, settings.post_timeout_s),
       gi_(settings.geoip_db),
       vs_tenant_map_(settings.vs_tenant_map),
       cipher_props_(settings.cipher_file) {}

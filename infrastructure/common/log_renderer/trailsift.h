@@ -147,9 +147,10 @@ class IndexWorker {
   void AppendExtraFields(const SelectedLog& selected, bool after_field, uint64_t id,
                          uint32_t file_pos, uint32_t record_size, std::string* out);
 
-  // Posts one batch and counts the answer. False when the batch did not reach the index (the
-  // caller undoes it); a line on standard error says why.
-  bool PostBatch(const char* data, size_t size);
+  // Posts one batch of `documents` and counts the answer. False when the batch must be sent
+  // again (no answer, a status other than 2xx, an answer without its items, an item that may
+  // succeed later): the caller undoes it; a line on standard error says why.
+  bool PostBatch(const char* data, size_t size, uint32_t documents);
 
   void UpdateTimestamps(uint64_t ts);
 
