@@ -52,7 +52,9 @@ case "$MODE" in
     ;;
   test)
     go vet $(packages)
-    go test -count=1 $(packages)
+    # The race detector watches every test: the sessions, monitors, notifier and server are
+    # shared by goroutines.
+    go test -race -count=1 $(packages)
     ;;
   *)
     echo "usage: $0 [BUILD_DIR] [build|test|env]" >&2

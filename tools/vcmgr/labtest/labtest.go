@@ -1,9 +1,12 @@
-// Package labtest starts govmomi's vSphere simulator inside a test and ends its sessions from
-// the side, as an administrator (or a vCenter restart) would.
+// Package labtest starts govmomi's vSphere simulator inside a test, ends its sessions from the
+// side as an administrator (or a vCenter restart) would, makes calls fail as vCenter or the
+// network would (Hook), counts and holds the calls of every client (Front), and provides a fake
+// clock.
 package labtest
 
 import (
 	"context"
+	"crypto/tls"
 	"net/url"
 	"testing"
 
@@ -30,7 +33,14 @@ type Sim struct {
 
 // Start serves a small datacenter (2 clusters of 2 hosts, 2 VMs per resource pool, 2 distributed
 // port groups) over plain HTTP until the test ends.
-func Start(t *testing.T) *Sim {
+func Start(t *testing.T) *Sim { return start(t, nil) }
+
+// StartTLS is Start over HTTPS with the given certificate.
+func StartTLS(t *testing.T, cert tls.Certificate) *Sim {
+	return start(t, &tls.Config{Certificates: []tls.Certificate{cert}})
+}
+
+func start(t *testing.T, tlsConfig *tls.Config) *Sim {
 	t.Helper()
 	m := simulator.VPX()
 	m.Cluster, m.ClusterHost, m.Host, m.Machine, m.Portgroup = 2, 2, 0, 2, 2
@@ -38,6 +48,7 @@ func Start(t *testing.T) *Sim {
 		t.Fatalf("building the simulator: %v", err)
 	}
 	m.Service.Listen = &url.URL{Host: "127.0.0.1:0", User: url.UserPassword(User, Password)}
+	m.Service.TLS = tlsConfig
 	s := m.Service.NewServer()
 	t.Cleanup(func() {
 		s.Close()
@@ -61,10 +72,26 @@ func (s *Sim) Account() vsphere.Account {
 // TerminateOthers ends every session but the administrator's and returns how many it ended.
 func (s *Sim) TerminateOthers(t *testing.T) int {
 	t.Helper()
-	ctx := context.Background()
+	ids := s.sessions(t)
+	if len(ids) > 0 {
+		if err := s.Admin.SessionManager.TerminateSession(context.Background(), ids); err != nil {
+			t.Fatalf("ending sessions: %v", err)
+		}
+	}
+	return len(ids)
+}
+
+// Sessions returns the number of sessions but the administrator's.
+func (s *Sim) Sessions(t *testing.T) int {
+	t.Helper()
+	return len(s.sessions(t))
+}
+
+func (s *Sim) sessions(t *testing.T) []string {
+	t.Helper()
 	c := s.Admin.Client
 	var sm mo.SessionManager
-	if err := property.DefaultCollector(c).RetrieveOne(ctx, *c.ServiceContent.SessionManager,
+	if err := property.DefaultCollector(c).RetrieveOne(context.Background(), *c.ServiceContent.SessionManager,
 		[]string{"sessionList", "currentSession"}, &sm); err != nil {
 		t.Fatalf("listing sessions: %v", err)
 	}
@@ -74,18 +101,19 @@ func (s *Sim) TerminateOthers(t *testing.T) int {
 			ids = append(ids, us.Key)
 		}
 	}
-	if len(ids) > 0 {
-		if err := s.Admin.SessionManager.TerminateSession(ctx, ids); err != nil {
-			t.Fatalf("ending sessions: %v", err)
-		}
-	}
-	return len(ids)
+	return ids
 }
 
 // Session opens a session to the simulator in a new pool, with a hook in front of its transport.
 func (s *Sim) Session(t *testing.T) (*vsphere.Pool, *vsphere.Session, *Hook) {
 	t.Helper()
-	pool := vsphere.NewPool(vsphere.Options{}, nil)
+	return s.SessionWith(t, vsphere.Options{}, nil)
+}
+
+// SessionWith is Session with the pool's options and link-state listener.
+func (s *Sim) SessionWith(t *testing.T, opt vsphere.Options, onState vsphere.StateFunc) (*vsphere.Pool, *vsphere.Session, *Hook) {
+	t.Helper()
+	pool := vsphere.NewPool(opt, onState)
 	sess, err := pool.Session(context.Background(), s.Account())
 	if err != nil {
 		t.Fatalf("logging in to the simulator: %v", err)

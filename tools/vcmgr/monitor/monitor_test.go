@@ -8,11 +8,15 @@ import (
 
 	"github.com/vmware/govmomi/find"
 	"github.com/vmware/govmomi/object"
+	"github.com/vmware/govmomi/vim25/methods"
+	"github.com/vmware/govmomi/vim25/soap"
+	"github.com/vmware/govmomi/vim25/types"
 	"google.golang.org/protobuf/proto"
 
 	"kyv/pb"
 	"kyv/vcmgr/labtest"
 	"kyv/vcmgr/monitor"
+	"kyv/vcmgr/notify"
 	"kyv/vcmgr/vsphere"
 )
 
@@ -84,11 +88,11 @@ func startLab(t *testing.T) (*labtest.Sim, *vsphere.Pool, *labtest.Hook, []*obje
 }
 
 // startVMMonitor starts the VM monitor of cloud c1 on the simulator's datacenter.
-func startVMMonitor(ctx context.Context, sim *labtest.Sim, pool *vsphere.Pool, out *sink) *monitor.Manager {
+func startVMMonitor(ctx context.Context, sim *labtest.Sim, pool *vsphere.Pool, out monitor.Sink) *monitor.Manager {
 	m := monitor.NewManager(pool, out, monitor.Options{Batch: 3, MaxWait: time.Second, Backoff: 10 * time.Millisecond})
 	m.Start(ctx, monitor.VM, &pb.VIVcenterMonitorReq{CloudUuid: proto.String("c1"), DcUuid: proto.String("datacenter-2-c1"),
 		Admin: &pb.VIAdminCredentials{VcenterUrl: proto.String(sim.URL), Name: proto.String(labtest.User),
-			Password: proto.String(labtest.Password)}})
+			Password: proto.String(labtest.Password)}}, "")
 	return m
 }
 
@@ -231,5 +235,157 @@ func TestVMMonitorSendsTheLeavesOfALostAnswer(t *testing.T) {
 				t.Errorf("live operations %v, want %d leaves and no other change", ops, len(gone))
 			}
 		})
+	}
+}
+
+// faultySink is a sink whose n-th message (1-based) of a VM stream panics or is refused as by a
+// full queue; a drop forgets what the stream queued, as the notifier does.
+type faultySink struct {
+	sink
+	at     int
+	panics bool
+	seen   int
+	drops  map[string]int
+}
+
+func (s *faultySink) Enqueue(stream string, method int32, m proto.Message) error {
+	s.mu.Lock()
+	s.seen++
+	hit := s.seen == s.at
+	s.mu.Unlock()
+	if hit && s.panics {
+		panic("a fault in the monitor")
+	}
+	if hit {
+		return notify.ErrQueueFull
+	}
+	return s.sink.Enqueue(stream, method, m)
+}
+
+func (s *faultySink) Drop(stream string) {
+	s.mu.Lock()
+	defer s.mu.Unlock()
+	if s.drops == nil {
+		s.drops = map[string]int{}
+	}
+	s.drops[stream]++
+	s.msgs = nil // these tests run one stream
+}
+
+func (s *faultySink) dropped(stream string) int {
+	s.mu.Lock()
+	defer s.mu.Unlock()
+	return s.drops[stream]
+}
+
+// A monitor whose notification is refused by a full queue, or that panics, starts over with a
+// complete resynchronisation; the process and the other monitors go on.
+func TestAMonitorStartsOverAfterALostNotificationOrAFault(t *testing.T) {
+	for _, tc := range []struct {
+		name   string
+		panics bool
+	}{
+		{"a notification refused by a full queue", false},
+		{"a panic", true},
+	} {
+		t.Run(tc.name, func(t *testing.T) {
+			sim, pool, _, vms := startLab(t)
+			out := &faultySink{at: 2, panics: tc.panics} // the second message of the first resynchronisation
+			m := startVMMonitor(context.Background(), sim, pool, out)
+			defer m.StopAll()
+			drops := out.dropped("vm:c1") // the start's
+			waitFor(t, "a complete resynchronisation", func() bool { _, n := out.vmState(t, len(vms)); return n >= 1 })
+			if out.dropped("vm:c1") == drops {
+				t.Errorf("the queued part of the resynchronisation that failed was not dropped")
+			}
+			if m.Count(monitor.VM) != 1 {
+				t.Errorf("the monitor ended")
+			}
+		})
+	}
+}
+
+// Monitors stop once the connector that started them has had no connection for the time set;
+// a connection that comes back in time keeps them, and other connectors' monitors run on.
+func TestMonitorsStopWhenTheirConnectorIsGone(t *testing.T) {
+	sim, pool, _, _ := startLab(t)
+	clock := labtest.NewFakeClock()
+	out := &sink{}
+	m := monitor.NewManager(pool, out, monitor.Options{Batch: 3, MaxWait: time.Second, Backoff: 10 * time.Millisecond,
+		ConnectorGone: 10 * time.Minute, Clock: clock})
+	defer m.StopAll()
+	admin := &pb.VIAdminCredentials{VcenterUrl: proto.String(sim.URL), Name: proto.String(labtest.User), Password: proto.String(labtest.Password)}
+	start := func(kind monitor.Kind, cloud, origin string) {
+		m.Start(context.Background(), kind, &pb.VIVcenterMonitorReq{CloudUuid: proto.String(cloud),
+			DcUuid: proto.String("datacenter-2-" + cloud), Admin: admin}, origin)
+	}
+	m.ConnOpened("10.0.0.1")
+	m.ConnOpened("10.0.0.1") // the first connector has two connections
+	m.ConnOpened("10.0.0.2")
+	start(monitor.VM, "c1", "10.0.0.1")
+	start(monitor.Resource, "c1", "10.0.0.1")
+	start(monitor.VM, "c2", "10.0.0.2")
+
+	for _, step := range []struct {
+		name        string
+		do          func()
+		vms, others int // running monitors: VM, resource
+	}{
+		{"one of two connections closes", func() { m.ConnClosed("10.0.0.1"); clock.Advance(time.Hour) }, 2, 1},
+		{"the last one closes; not long enough", func() { m.ConnClosed("10.0.0.1"); clock.Advance(9 * time.Minute) }, 2, 1},
+		{"a connection comes back and closes again", func() {
+			m.ConnOpened("10.0.0.1")
+			m.ConnClosed("10.0.0.1")
+			clock.Advance(9 * time.Minute)
+		}, 2, 1},
+		{"gone for the time set", func() { clock.Advance(time.Minute) }, 1, 0},
+		{"the other connector's monitor is still running", func() { clock.Advance(time.Hour) }, 1, 0},
+	} {
+		step.do()
+		if v, r := m.Count(monitor.VM), m.Count(monitor.Resource); v != step.vms || r != step.others {
+			t.Errorf("%s: %d VM and %d resource monitors, want %d and %d", step.name, v, r, step.vms, step.others)
+		}
+	}
+}
+
+// A change that cannot be applied to the monitor's state (here, the answer carrying a VM's power
+// change is rewritten to a nested path of a device the VM does not have) makes the monitor read
+// the VM again: the modify it sends carries the VM as vCenter has it, not as it was.
+func TestAChangeThatCannotBeAppliedIsReadAgain(t *testing.T) {
+	ctx := context.Background()
+	sim, pool, hook, vms := startLab(t)
+	out := &sink{}
+	m := startVMMonitor(ctx, sim, pool, out)
+	defer m.StopAll()
+	waitFor(t, "the first resynchronisation", func() bool { _, n := out.vmState(t, len(vms)); return n >= 1 })
+	vm := vms[0].Reference()
+	hook.RewriteAnswer("WaitForUpdatesEx", func(res soap.HasFault) bool {
+		set := res.(*methods.WaitForUpdatesExBody).Res.Returnval
+		if set == nil {
+			return false
+		}
+		for _, fs := range set.FilterSet {
+			for _, ou := range fs.ObjectSet {
+				for i, ch := range ou.ChangeSet {
+					if ou.Obj == vm && ch.Name == "runtime.powerState" {
+						ou.ChangeSet[i] = types.PropertyChange{Name: "config.hardware.device[999999].backing", Op: types.PropertyChangeOpAssign,
+							Val: types.VirtualEthernetCardNetworkBackingInfo{}}
+						return true
+					}
+				}
+			}
+		}
+		return false
+	})
+	task, err := vms[0].PowerOff(ctx)
+	if err == nil {
+		err = task.Wait(ctx)
+	}
+	if err != nil {
+		t.Fatal(err)
+	}
+	waitFor(t, "the power change", func() bool { st, _ := out.vmState(t, len(vms)); return st[vm.Value] == "poweredOff" })
+	if _, n := out.vmState(t, len(vms)); n != 1 {
+		t.Errorf("%d resynchronisations, want 1: the VM alone is read again", n)
 	}
 }

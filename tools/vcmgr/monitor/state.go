@@ -25,20 +25,24 @@ type state struct {
 
 func newState() *state { return &state{objs: make(map[types.ManagedObjectReference]mo.Reference)} }
 
-// apply folds an update set into the state and returns what changed, in order. An object whose
-// properties are reported missing for a lack of authentication fails the whole set: nothing of
-// it is applied.
-func (s *state) apply(set *types.UpdateSet) ([]change, error) {
+// apply folds an update set into the state and returns what changed, in order, and the objects
+// whose changes could not all be applied (a path to an element the state does not hold): those
+// must be read again before they are rendered. An object whose properties are reported missing
+// for a lack of authentication fails the whole set: nothing of it is applied.
+func (s *state) apply(set *types.UpdateSet) ([]change, []types.ManagedObjectReference, error) {
 	for _, fs := range set.FilterSet {
 		for _, ou := range fs.ObjectSet {
 			for _, m := range ou.MissingSet {
 				if _, ok := m.Fault.Fault.(*types.NotAuthenticated); ok {
-					return nil, soap.WrapVimFault(m.Fault.Fault)
+					return nil, nil, soap.WrapVimFault(m.Fault.Fault)
 				}
 			}
 		}
 	}
-	var out []change
+	var (
+		out   []change
+		stale []types.ManagedObjectReference
+	)
 	for _, fs := range set.FilterSet {
 		for _, ou := range fs.ObjectSet {
 			switch ou.Kind {
@@ -53,33 +57,43 @@ func (s *state) apply(set *types.UpdateSet) ([]change, error) {
 				obj, ok := s.objs[ou.Obj]
 				op := "modify"
 				if !ok {
-					v, err := mo.ObjectContentToType(types.ObjectContent{Obj: ou.Obj}, true)
-					if err != nil {
+					if obj = newObject(ou.Obj); obj == nil {
 						continue // a kind the library does not know
-					}
-					obj, ok = v.(mo.Reference)
-					if !ok {
-						continue
 					}
 					s.objs[ou.Obj] = obj
 					op = "enter"
 				}
-				mo.ApplyPropertyChange(obj, ou.ChangeSet)
 				c := change{ref: ou.Obj, op: op}
+				failed := false
 				for _, pc := range ou.ChangeSet {
 					c.names = append(c.names, pc.Name)
+					if applyChange(obj, pc) != nil {
+						failed = true
+					}
+				}
+				if failed {
+					stale = append(stale, ou.Obj)
 				}
 				out = append(out, c)
 			}
 		}
 	}
-	return out, nil
+	return out, stale, nil
 }
 
-// reconcile replaces the state with a complete read of the watched objects and returns the
-// differences: "leave" for objects gone, "enter" for new ones and "modify" (naming every property
-// read) for those whose properties differ. Used when updates may have been lost.
-func (s *state) reconcile(objs []types.ObjectContent) ([]change, error) {
+// newObject returns an empty managed object of ref's type, or nil for a type the library does
+// not know.
+func newObject(ref types.ManagedObjectReference) mo.Reference {
+	v, err := mo.ObjectContentToType(types.ObjectContent{Obj: ref}, true)
+	if err != nil {
+		return nil
+	}
+	obj, _ := v.(mo.Reference)
+	return obj
+}
+
+// load makes the state's objects from a complete read of them.
+func load(objs []types.ObjectContent) (*state, map[types.ManagedObjectReference][]string, error) {
 	fresh := newState()
 	set := &types.UpdateSet{FilterSet: []types.PropertyFilterUpdate{{}}}
 	read := map[types.ManagedObjectReference][]string{}
@@ -91,7 +105,30 @@ func (s *state) reconcile(objs []types.ObjectContent) ([]change, error) {
 		}
 		set.FilterSet[0].ObjectSet = append(set.FilterSet[0].ObjectSet, ou)
 	}
-	if _, err := fresh.apply(set); err != nil {
+	if _, _, err := fresh.apply(set); err != nil {
+		return nil, nil, err
+	}
+	return fresh, read, nil
+}
+
+// replace puts objects read again in the place of those the state holds.
+func (s *state) replace(objs []types.ObjectContent) error {
+	fresh, _, err := load(objs)
+	if err != nil {
+		return err
+	}
+	for ref, obj := range fresh.objs {
+		s.objs[ref] = obj
+	}
+	return nil
+}
+
+// reconcile replaces the state with a complete read of the watched objects and returns the
+// differences: "leave" for objects gone, "enter" for new ones and "modify" (naming every property
+// read) for those whose properties differ. Used when updates may have been lost.
+func (s *state) reconcile(objs []types.ObjectContent) ([]change, error) {
+	fresh, read, err := load(objs)
+	if err != nil {
 		return nil, err
 	}
 	var out []change

@@ -5,6 +5,7 @@ import (
 	"fmt"
 	"log"
 	"os"
+	"time"
 
 	"github.com/vmware/govmomi/property"
 	"github.com/vmware/govmomi/session"
@@ -43,12 +44,20 @@ func (m *Manager) watch(ctx context.Context, mo *mon, s *vsphere.Session) (synce
 	if err != nil {
 		return false, fmt.Errorf("creating a property collector: %w", err)
 	}
-	defer func() { _ = pc.Destroy(context.Background()) }()
+	defer func() {
+		cctx, cancel := vsphere.Cleanup()
+		defer cancel()
+		_ = pc.Destroy(cctx)
+	}()
 	v, err := view.NewManager(c).CreateContainerView(ctx, dc, watched[mo.kind], true)
 	if err != nil {
 		return false, fmt.Errorf("creating a view of %s: %w", dc.Value, err)
 	}
-	defer func() { _ = v.Destroy(context.Background()) }()
+	defer func() {
+		cctx, cancel := vsphere.Cleanup()
+		defer cancel()
+		_ = v.Destroy(cctx)
+	}()
 
 	filter := types.PropertyFilterSpec{ObjectSet: []types.ObjectSpec{{
 		Obj: v.Reference(), Skip: types.NewBool(true),
@@ -69,13 +78,15 @@ func (m *Manager) watch(ctx context.Context, mo *mon, s *vsphere.Session) (synce
 		filter.ObjectSet = append(filter.ObjectSet, types.ObjectSpec{Obj: dc})
 		filter.PropSet = append(filter.PropSet, types.PropertySpec{Type: "Datacenter", PathSet: []string{"name"}})
 	}
-	if err := pc.CreateFilter(ctx, types.CreateFilter{Spec: filter, PartialUpdates: true}); err != nil {
+	// Whole properties: a change inside one (a device's backing, an option, a guest address) is
+	// reported as the property named in the filter. Nested paths are applied all the same.
+	if err := pc.CreateFilter(ctx, types.CreateFilter{Spec: filter, PartialUpdates: false}); err != nil {
 		return false, fmt.Errorf("creating the filter on %s: %w", dc.Value, err)
 	}
 
 	st := newState()
 	render := newRenderer(mo, dc.Value, st)
-	maxWait := int32(m.opt.MaxWait.Seconds())
+	maxWait := int32((m.opt.MaxWait + time.Second - 1) / time.Second)
 	req := types.WaitForUpdatesEx{This: pc.Reference(), Options: &types.WaitOptions{
 		MaxWaitSeconds: &maxWait, MaxObjectUpdates: maxObjectUpdates}}
 	initial := true
@@ -87,12 +98,12 @@ func (m *Manager) watch(ctx context.Context, mo *mon, s *vsphere.Session) (synce
 			if err != nil {
 				return synced, err
 			}
-			if !m.sendLive(mo, render, changes) {
-				return true, ctx.Err()
+			if err := m.sendLive(mo, render, changes); err != nil {
+				return true, err
 			}
 		}
 		res, err := methods.WaitForUpdatesEx(ctx, c, &req)
-		if err != nil && vsphere.IsConnection(err) && !retried && ctx.Err() == nil {
+		if err != nil && vsphere.IsTransport(err) && !retried && ctx.Err() == nil {
 			// A kept-alive connection that the server closed meanwhile fails one call: the
 			// same wait is asked again before the link counts as lost. The failed answer may
 			// have carried changes that the server will not repeat (govmomi's simulator drops
@@ -114,9 +125,16 @@ func (m *Manager) watch(ctx context.Context, mo *mon, s *vsphere.Session) (synce
 			}
 		}
 		req.Version = set.Version
-		changes, err := st.apply(set)
+		changes, stale, err := st.apply(set)
 		if err != nil {
 			return synced, err
+		}
+		if len(stale) > 0 {
+			// Changes that could not be applied leave those objects unknown: they are read again
+			// before anything of them is sent.
+			if err := m.refresh(ctx, c, pc.Reference(), filter, st, stale); err != nil {
+				return synced, err
+			}
 		}
 		if initial {
 			if set.Truncated != nil && *set.Truncated {
@@ -130,32 +148,48 @@ func (m *Manager) watch(ctx context.Context, mo *mon, s *vsphere.Session) (synce
 				}
 			}
 			for _, msg := range render.resync(m.opt.Batch) {
-				if !m.send(mo, render.method(), msg) {
-					return true, ctx.Err()
+				if err := m.send(mo, render.method(), msg); err != nil {
+					return true, err
 				}
 			}
 			synced = true
 			continue
 		}
-		if !m.sendLive(mo, render, changes) {
-			return true, ctx.Err()
+		if err := m.sendLive(mo, render, changes); err != nil {
+			return true, err
 		}
 	}
 }
 
-// sendLive sends live changes; false when the monitor was stopped or replaced.
-func (m *Manager) sendLive(mo *mon, render *renderer, changes []change) bool {
+// sendLive sends live changes; an error when the monitor was stopped or replaced, or its
+// notification was refused.
+func (m *Manager) sendLive(mo *mon, render *renderer, changes []change) error {
 	if debugChanges {
 		for _, ch := range changes {
 			log.Printf("monitor: %s monitor of cloud %s: %s %s %v", mo.kind, mo.cloud, ch.op, ch.ref.Value, ch.names)
 		}
 	}
 	for _, msg := range render.live(changes, m.opt.Batch) {
-		if !m.send(mo, render.method(), msg) {
-			return false
+		if err := m.send(mo, render.method(), msg); err != nil {
+			return err
 		}
 	}
-	return true
+	return nil
+}
+
+// refresh reads the given objects again with the monitor's collector and puts them in the
+// state's place.
+func (m *Manager) refresh(ctx context.Context, c *vim25.Client, pc types.ManagedObjectReference, filter types.PropertyFilterSpec,
+	st *state, refs []types.ManagedObjectReference) error {
+	spec := types.PropertyFilterSpec{PropSet: filter.PropSet}
+	for _, ref := range refs {
+		spec.ObjectSet = append(spec.ObjectSet, types.ObjectSpec{Obj: ref})
+	}
+	objs, err := inventory.Retrieve(ctx, c, pc, spec)
+	if err != nil {
+		return fmt.Errorf("reading %d changed objects again: %w", len(refs), err)
+	}
+	return st.replace(objs)
 }
 
 // reread reads every watched object again with the monitor's collector and folds the read into

@@ -1,6 +1,6 @@
 // Package notify delivers notifications to the connector's notification port: one TCP link, the
-// order in which they were queued, a bounded number awaiting their answer, and a link that is made
-// again every second while it is down.
+// order in which they were queued, a bounded number awaiting their answer, a link that is made
+// again every second while it is down, and a queue bounded in bytes.
 package notify
 
 import (
@@ -27,17 +27,26 @@ const (
 	MethodConnStatus = 2
 )
 
+// DefaultMaxQueuedBytes bounds the notifications waiting to be sent.
+const DefaultMaxQueuedBytes = 64 << 20
+
+// ErrQueueFull is returned for a notification that would take the queue over its bound.
+var ErrQueueFull = errors.New("notification queue full")
+
 // Options of a Notifier.
 type Options struct {
 	Addr        string        // host:port of the notification port
 	Window      int           // calls awaiting their answer at most
 	Retry       time.Duration // pause between connection attempts
 	CallTimeout time.Duration // an unanswered call is given up after this
+	// MaxQueuedBytes bounds the serialized notifications queued and not yet sent (calls lost
+	// with a link and sent again do not count): one that would take them over is refused.
+	MaxQueuedBytes int
 }
 
 // Stats counts what the notifier did.
 type Stats struct {
-	Queued, Sent, Delivered, Dropped, Links uint64
+	Queued, Sent, Delivered, Dropped, Links, Refused uint64
 }
 
 type item struct {
@@ -45,6 +54,8 @@ type item struct {
 	method  int32
 	payload []byte
 	sentAt  time.Time
+	counted bool // its bytes count in queuedBytes
+	dropped bool // its stream was dropped while it was in flight: not sent again
 }
 
 // Notifier queues notifications and sends them in order. Safe for concurrent use.
@@ -56,6 +67,8 @@ type Notifier struct {
 	pending map[uint64]*item // in flight, by call id
 	nextID  uint64
 	stats   Stats
+	// queuedBytes are the bytes of the notifications queued by Enqueue and not yet sent.
+	queuedBytes int
 }
 
 // New returns a notifier; Run delivers.
@@ -69,33 +82,55 @@ func New(opt Options) *Notifier {
 	if opt.CallTimeout <= 0 {
 		opt.CallTimeout = 60 * time.Second
 	}
+	if opt.MaxQueuedBytes <= 0 {
+		opt.MaxQueuedBytes = DefaultMaxQueuedBytes
+	}
 	n := &Notifier{opt: opt, pending: make(map[uint64]*item), nextID: 1}
 	n.cond = sync.NewCond(&n.mu)
 	return n
 }
 
 // Enqueue queues msg for method under the name stream; msg is serialized at once, so later
-// changes to it are not sent.
+// changes to it are not sent. A notification that would take the queue over its bound is
+// refused with ErrQueueFull (logged the first time and then once in a thousand).
 func (n *Notifier) Enqueue(stream string, method int32, msg proto.Message) error {
 	payload, err := proto.Marshal(msg)
 	if err != nil {
 		return fmt.Errorf("encoding notification: %w", err)
 	}
 	n.mu.Lock()
-	n.queue = append(n.queue, &item{stream: stream, method: method, payload: payload})
+	if n.queuedBytes+len(payload) > n.opt.MaxQueuedBytes {
+		if n.stats.Refused%1000 == 0 {
+			log.Printf("notifier: queue full (%d bytes waiting for %s); notification for %s refused (%d so far)",
+				n.queuedBytes, n.opt.Addr, stream, n.stats.Refused+1)
+		}
+		n.stats.Refused++
+		n.mu.Unlock()
+		return ErrQueueFull
+	}
+	n.queue = append(n.queue, &item{stream: stream, method: method, payload: payload, counted: true})
+	n.queuedBytes += len(payload)
 	n.stats.Queued++
 	n.mu.Unlock()
 	n.cond.Broadcast()
 	return nil
 }
 
-// Drop forgets what stream has queued and not yet sent.
+// Drop forgets what stream has queued and not yet sent; its calls in flight are not sent again
+// if their link is lost.
 func (n *Notifier) Drop(stream string) {
 	n.mu.Lock()
+	for _, it := range n.pending {
+		if it.stream == stream {
+			it.dropped = true
+		}
+	}
 	kept := n.queue[:0]
 	for _, it := range n.queue {
 		if it.stream != stream {
 			kept = append(kept, it)
+		} else {
+			n.unqueueLocked(it)
 		}
 	}
 	for i := len(kept); i < len(n.queue); i++ {
@@ -103,6 +138,21 @@ func (n *Notifier) Drop(stream string) {
 	}
 	n.queue = kept
 	n.mu.Unlock()
+}
+
+// unqueueLocked takes an item's bytes off the queue's count.
+func (n *Notifier) unqueueLocked(it *item) {
+	if it.counted {
+		n.queuedBytes -= len(it.payload)
+		it.counted = false
+	}
+}
+
+// QueuedBytes returns the bytes of the notifications queued and not yet sent.
+func (n *Notifier) QueuedBytes() int {
+	n.mu.Lock()
+	defer n.mu.Unlock()
+	return n.queuedBytes
 }
 
 // Stats returns the counters.
@@ -177,7 +227,9 @@ func (n *Notifier) requeuePending() {
 	sortIDs(ids)
 	lost := make([]*item, 0, len(ids)+len(n.queue))
 	for _, id := range ids {
-		lost = append(lost, n.pending[id])
+		if it := n.pending[id]; !it.dropped {
+			lost = append(lost, it)
+		}
 		delete(n.pending, id)
 	}
 	n.queue = append(lost, n.queue...)
@@ -196,7 +248,13 @@ func (n *Notifier) deliver(ctx context.Context, c net.Conn) error {
 	linkCtx, cancel := context.WithCancel(ctx)
 	defer cancel()
 	readErr := make(chan error, 1)
-	go func() { readErr <- n.readAnswers(c) }()
+	go func() {
+		readErr <- n.readAnswers(c)
+		// Under the lock, so that the writer cannot be between its look at readErr and its wait.
+		n.mu.Lock()
+		n.cond.Broadcast()
+		n.mu.Unlock()
+	}()
 	go func() {
 		// Wakes the writer when the reader stops and gives up calls that were never answered.
 		t := time.NewTicker(time.Second)
@@ -238,6 +296,7 @@ func (n *Notifier) deliver(ctx context.Context, c net.Conn) error {
 			it := n.queue[0]
 			n.queue[0] = nil
 			n.queue = n.queue[1:]
+			n.unqueueLocked(it)
 			id := n.nextID
 			n.nextID++
 			it.sentAt = time.Now()
@@ -276,11 +335,9 @@ func (n *Notifier) readAnswers(c net.Conn) error {
 	for {
 		f, err := wire.ReadFrame(r)
 		if err != nil {
-			n.cond.Broadcast()
 			return err
 		}
 		if f.GetKind() != pb.RpcFrame_RESPONSE {
-			n.cond.Broadcast()
 			return errors.New("peer sent a frame that is not an answer")
 		}
 		n.mu.Lock()

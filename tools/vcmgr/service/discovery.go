@@ -157,8 +157,6 @@ func (s *Service) getVMs(ctx context.Context, m proto.Message) proto.Message {
 	return rsp
 }
 
-// createSeOva would import the SE image into vCenter; SE VMs are cloned from a template VM
-// instead, so the request is refused with the reason.
 // folderPaths gives every folder under the datacenter's VM folder its path ("a/b").
 func folderPaths(dc inventory.Datacenter, folders []mo.Folder) map[string]string {
 	byRef := map[string]*mo.Folder{}

@@ -15,6 +15,7 @@ import (
 	"kyv/vcmgr/monitor"
 	"kyv/vcmgr/records"
 	"kyv/vcmgr/vsphere"
+	"kyv/vcmgr/wire"
 )
 
 // --- Monitors --------------------------------------------------------------------------------
@@ -32,7 +33,8 @@ func (s *Service) monitorCall(start bool, kind monitor.Kind) method {
 			log.Printf("service: %s monitor without a cloud refused", kind)
 			return &pb.VoidResponse{}
 		}
-		s.monitors.Start(context.Background(), kind, req)
+		// The monitor outlives the call; it stops with its connector (wire.Peer).
+		s.monitors.Start(context.Background(), kind, req, wire.Peer(ctx))
 		return &pb.VoidResponse{}
 	}
 }

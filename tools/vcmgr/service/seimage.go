@@ -112,19 +112,23 @@ func (s *Service) prepareImage(ctx context.Context, req *pb.VIGetDCDetailsReq) e
 		return fmt.Errorf("SE image of version %s: %w", req.GetSeVersion(), err)
 	}
 	defer s.lockImage(sc.s.Key().URL + "|" + sc.dc.Self.Value + "|" + a.Path)()
-	snap, err := inventory.Read(ctx, sc.s, sc.dc.Self, inventory.KindHosts|inventory.KindVMs)
+	list, err := vmNames(ctx, sc)
 	if err != nil {
 		return err
 	}
-	if img := findImage(snap.VMs, a); img != nil {
+	tpls, err := templates(ctx, sc, list)
+	if err != nil {
+		return err
+	}
+	if img := findImage(tpls, a); img != nil {
 		log.Printf("service: SE image %s of version %s is in %s as %s", a.Path, req.GetSeVersion(), sc.dc.Name, img.Name)
 		return nil
 	}
 	name := imageName(req.GetSeVersion())
 	var stale *mo.VirtualMachine
-	for i := range snap.VMs {
-		if snap.VMs[i].Name == name {
-			stale = &snap.VMs[i]
+	if ref, ok := named(list, name); ok {
+		if stale, err = readVM(ctx, sc.s, ref); err != nil {
+			return err
 		}
 	}
 	if stale != nil {
@@ -132,22 +136,29 @@ func (s *Service) prepareImage(ctx context.Context, req *pb.VIGetDCDetailsReq) e
 			return fail(pb.VCENTER_MGR_STATUS_SEVM_CREATE_FAILURE, "VM %s (%s) is in the way of the SE image and is not one", name, stale.Self.Value)
 		}
 	}
+	snap, err := inventory.Read(ctx, sc.s, sc.dc.Self, inventory.KindHosts)
+	if err != nil {
+		return err
+	}
 	host := imageHost(snap.Hosts)
 	if host == nil {
 		return fail(pb.VCENTER_MGR_STATUS_SEVM_CREATE_FAILURE, "no usable host with a datastore in %s for the SE image", sc.dc.Name)
 	}
-	return sc.s.Do(ctx, func(ctx context.Context, c *vim25.Client) error {
-		if stale != nil {
-			if err := destroy(ctx, object.NewVirtualMachine(c, stale.Self)); err != nil {
-				return fmt.Errorf("removing the older SE image %s: %w", stale.Self.Value, err)
-			}
-			stale = nil
+	if stale != nil {
+		err := sc.s.Once(ctx, func(ctx context.Context, c *vim25.Client) error {
+			return destroy(ctx, object.NewVirtualMachine(c, stale.Self))
+		})
+		if err != nil {
+			return fmt.Errorf("removing the older SE image %s: %w", stale.Self.Value, err)
 		}
+	}
+	var ref types.ManagedObjectReference
+	err = sc.s.Once(ctx, func(ctx context.Context, c *vim25.Client) error {
 		pool, err := hostPool(ctx, c, host)
 		if err != nil {
 			return err
 		}
-		ref, err := ova.Import(ctx, c, a, ova.Target{Name: name, Pool: pool, Folder: sc.dc.VmFolder, Host: host.Self,
+		ref, err = ova.Import(ctx, c, a, ova.Target{Name: name, Pool: pool, Folder: sc.dc.VmFolder, Host: host.Self,
 			Datastore: host.Datastore[0], Network: host.Network[0], ExtraConfig: []types.BaseOptionValue{
 				&types.OptionValue{Key: records.KeySeImage, Value: a.Path},
 				&types.OptionValue{Key: records.KeySeImageStamp, Value: a.Stamp},
@@ -159,9 +170,16 @@ func (s *Service) prepareImage(ctx context.Context, req *pb.VIGetDCDetailsReq) e
 		if err := object.NewVirtualMachine(c, ref).MarkAsTemplate(ctx); err != nil {
 			return fmt.Errorf("marking the SE image %s as a template: %w", ref.Value, err)
 		}
-		log.Printf("service: SE image of version %s imported from %s into %s as %s (%s)", req.GetSeVersion(), a.Path, sc.dc.Name, name, ref.Value)
 		return nil
 	})
+	if err != nil {
+		if ref.Value != "" {
+			err = removeHalfMade(sc.s, ref, name, err)
+		}
+		return err
+	}
+	log.Printf("service: SE image of version %s imported from %s into %s as %s (%s)", req.GetSeVersion(), a.Path, sc.dc.Name, name, ref.Value)
+	return nil
 }
 
 // imageKeysCleared removes the image marks from a VM cloned from an image (an empty value

@@ -5,6 +5,7 @@ import (
 	"os"
 	"path/filepath"
 	"strings"
+	"sync"
 	"testing"
 	"time"
 
@@ -18,6 +19,7 @@ import (
 	"kyv/vcmgr/monitor"
 	"kyv/vcmgr/ova"
 	"kyv/vcmgr/records"
+	"kyv/vcmgr/vsphere"
 )
 
 type nopSink struct{}
@@ -25,25 +27,47 @@ type nopSink struct{}
 func (nopSink) Enqueue(string, int32, proto.Message) error { return nil }
 func (nopSink) Drop(string)                                {}
 
-// imageLab is a service on the simulator and an SE package whose OVA is the sample image.
+// imageLab is a service on the simulator, with the hook of its session and the link-down
+// reports of its pool, and an SE package whose OVA is the sample image.
 type imageLab struct {
 	sim    *labtest.Sim
 	svc    *Service
+	hook   *labtest.Hook
 	pkg    string // the SE package; its OVA lies beside it
 	writes int    // versions of the OVA written
+	mu     sync.Mutex
+	downs  []string
 }
 
 func startImageLab(t *testing.T) *imageLab {
+	return startLab(t, Options{})
+}
+
+func startLab(t *testing.T, opt Options) *imageLab {
 	t.Helper()
 	sim := labtest.Start(t)
-	pool, _, _ := sim.Session(t)
+	l := &imageLab{sim: sim}
+	pool, _, hook := sim.SessionWith(t, vsphere.Options{}, func(_ vsphere.Key, up bool, reason string) {
+		l.mu.Lock()
+		defer l.mu.Unlock()
+		if !up {
+			l.downs = append(l.downs, reason)
+		}
+	})
 	dir := filepath.Join(t.TempDir(), "images", "1.0")
 	if err := os.MkdirAll(dir, 0o755); err != nil {
 		t.Fatal(err)
 	}
-	l := &imageLab{sim: sim, svc: New(pool, monitor.NewManager(pool, nopSink{}, monitor.Options{})), pkg: filepath.Join(dir, "se.pkg")}
+	l.svc, l.hook, l.pkg = New(pool, monitor.NewManager(pool, nopSink{}, monitor.Options{}), opt), hook, filepath.Join(dir, "se.pkg")
 	l.writeOVA(t)
 	return l
+}
+
+// linkDowns returns the link-down reports so far.
+func (l *imageLab) linkDowns() []string {
+	l.mu.Lock()
+	defer l.mu.Unlock()
+	return append([]string(nil), l.downs...)
 }
 
 // writeOVA (re)writes the sample OVA beside the package, as a new version of the file.
@@ -74,12 +98,17 @@ func (l *imageLab) prepare(t *testing.T, version, pkg string) *pb.VIGetDCDetails
 // DC0_DVPG0 as management network and DC0_DVPG1 as data port group.
 func (l *imageLab) create(t *testing.T, name, ovf string) *pb.VICreateSEVMRsp {
 	t.Helper()
+	return l.svc.createSEVM(context.Background(), l.request(t, name, ovf)).(*pb.VICreateSEVMRsp)
+}
+
+func (l *imageLab) request(t *testing.T, name, ovf string) *pb.VICreateSEVMReq {
+	t.Helper()
 	host := l.vms(t)["DC0_C0_RP0_VM0"].Runtime.Host.Value
-	return l.svc.createSEVM(context.Background(), &pb.VICreateSEVMReq{Admin: l.admin(), CloudUuid: proto.String("c1"),
+	return &pb.VICreateSEVMReq{Admin: l.admin(), CloudUuid: proto.String("c1"),
 		Datacenter: proto.String("DC0"), PoweronSevm: proto.Bool(true), VnicPortgroups: []string{"DC0_DVPG1"},
 		SevmParams: &pb.VISeVmOvaParams{SevmName: proto.String(name), VcenterHost: proto.String(host),
 			VcenterOvfPath: proto.String(ovf), VcenterSeMgmtNw: proto.String("DC0_DVPG0"), VcenterNumSeCores: proto.Int32(1),
-			VcenterNumMem: proto.Uint64(1024), VcenterInternal: proto.String("identity:cookie-1")}}).(*pb.VICreateSEVMRsp)
+			VcenterNumMem: proto.Uint64(1024), VcenterInternal: proto.String("identity:cookie-1")}}
 }
 
 // vms reads the datacenter's VMs by name.

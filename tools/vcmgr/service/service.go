@@ -8,6 +8,7 @@ import (
 	"fmt"
 	"log"
 	"sync"
+	"time"
 
 	"google.golang.org/protobuf/proto"
 	"google.golang.org/protobuf/reflect/protoreflect"
@@ -27,8 +28,29 @@ const Name = "vCenterMgrService"
 // type; the answer is nil for one-way methods.
 type method func(ctx context.Context, req proto.Message) proto.Message
 
+// Deadlines of the calls. The connector gives up on an answer after 60 s for GetDCNetworks and
+// after 1200 s for every other method; an answer after that is of no use, and a call still
+// waiting for vCenter then holds a connection and a session. Quick calls are bounded by
+// CallTimeout; the reads of a whole datacenter, which take minutes at tens of thousands of VMs,
+// and the SE VM operations (clone, import, power, delete) by LongCallTimeout.
+const (
+	DefaultCallTimeout     = 55 * time.Second
+	DefaultLongCallTimeout = 1140 * time.Second
+)
+
+// long lists the methods bounded by LongCallTimeout.
+var long = map[string]bool{"GetDCDetails": true, "GetHosts": true, "GetClusters": true, "GetVMs": true,
+	"GetPortGroups": true, "CreateSeOva": true, "CreateSEVM": true, "DeleteSEVM": true, "ChangeVMPowerState": true}
+
+// Options of the service.
+type Options struct {
+	CallTimeout     time.Duration // deadline of quick calls (0: DefaultCallTimeout)
+	LongCallTimeout time.Duration // deadline of long calls (0: DefaultLongCallTimeout)
+}
+
 // Service serves the protocol. Safe for concurrent use.
 type Service struct {
+	opt      Options
 	pool     *vsphere.Pool
 	monitors *monitor.Manager
 	desc     protoreflect.ServiceDescriptor
@@ -50,8 +72,15 @@ type creation struct {
 }
 
 // New returns the service over a session pool and the monitors.
-func New(pool *vsphere.Pool, monitors *monitor.Manager) *Service {
+func New(pool *vsphere.Pool, monitors *monitor.Manager, opt Options) *Service {
+	if opt.CallTimeout <= 0 {
+		opt.CallTimeout = DefaultCallTimeout
+	}
+	if opt.LongCallTimeout <= 0 {
+		opt.LongCallTimeout = DefaultLongCallTimeout
+	}
 	s := &Service{
+		opt:        opt,
 		pool:       pool,
 		monitors:   monitors,
 		desc:       pb.File_proto_vcenter_mgr_proto.Services().ByName(Name),
@@ -141,6 +170,12 @@ func (s *Service) Call(ctx context.Context, index int32, payload []byte, oneWay 
 	if err := proto.Unmarshal(payload, req); err != nil {
 		return nil, wire.StatusRPCBadRequest, fmt.Sprintf("unparsable %s for %s", md.Input().FullName(), md.Name())
 	}
+	deadline := s.opt.CallTimeout
+	if long[string(md.Name())] {
+		deadline = s.opt.LongCallTimeout
+	}
+	ctx, cancel := context.WithTimeout(ctx, deadline)
+	defer cancel()
 	rsp := fn(ctx, req)
 	if oneWay || rsp == nil {
 		return nil, 0, ""
@@ -159,7 +194,9 @@ func account(a *pb.VIAdminCredentials) vsphere.Account {
 
 const successText = "SUCCESS"
 
-// statusOf maps a failure to the protocol's status and text.
+// statusOf maps a failure to the protocol's status and text: a refused login, a datacenter
+// vCenter does not have, vCenter out of reach (a transport failure, a lost session, no answer
+// before the call's deadline), or any other failure (vCenter's faults, ours, unknown errors).
 func statusOf(err error) (pb.CORVEL_STATUS, string) {
 	var le *vsphere.LoginError
 	switch {
@@ -169,6 +206,8 @@ func statusOf(err error) (pb.CORVEL_STATUS, string) {
 		return pb.CORVEL_STATUS_CORVEL_BAD_CREDENTIALS, le.Text
 	case errors.Is(err, inventory.ErrNoDatacenter):
 		return pb.CORVEL_STATUS_CORVEL_DC_REQUIRED, err.Error()
+	case vsphere.Classify(err) == vsphere.ClassTimeout:
+		return pb.CORVEL_STATUS_CORVEL_CONN_FAILURE, "no answer from vCenter before the call's deadline: " + err.Error()
 	case vsphere.IsConnection(err):
 		return pb.CORVEL_STATUS_CORVEL_CONN_FAILURE, err.Error()
 	}

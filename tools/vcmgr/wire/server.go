@@ -4,9 +4,11 @@ import (
 	"bufio"
 	"context"
 	"errors"
+	"fmt"
 	"io"
 	"log"
 	"net"
+	"runtime/debug"
 	"sync"
 
 	"google.golang.org/protobuf/proto"
@@ -23,11 +25,29 @@ type Handler interface {
 	Call(ctx context.Context, method int32, payload []byte, oneWay bool) (answer []byte, status int32, text string)
 }
 
+// ConnWatcher is told when a connection opens and when it closes, by the address (host,
+// without the port) of its peer.
+type ConnWatcher interface {
+	ConnOpened(addr string)
+	ConnClosed(addr string)
+}
+
+type peerKey struct{}
+
+// Peer returns the address (host, without the port) of the peer of the connection that the
+// call of ctx came in on; "" outside a call.
+func Peer(ctx context.Context) string {
+	p, _ := ctx.Value(peerKey{}).(string)
+	return p
+}
+
 // Server accepts connections on a listener and serves each frame of each connection with the
 // handler of the frame's service. Frames of another kind or service are answered with an error
-// (requests) or logged (one-way); an unreadable stream closes its connection.
+// (requests) or logged (one-way); an unreadable stream closes its connection; a handler that
+// panics is answered with an error.
 type Server struct {
 	handlers map[string]Handler
+	watcher  ConnWatcher
 	wg       sync.WaitGroup
 	mu       sync.Mutex
 	conns    map[net.Conn]struct{}
@@ -42,6 +62,9 @@ func NewServer(handlers ...Handler) *Server {
 	}
 	return s
 }
+
+// Watch makes w hear of connections opening and closing; call before Serve.
+func (s *Server) Watch(w ConnWatcher) { s.watcher = w }
 
 // Serve accepts connections until the listener is closed or ctx ends; it then closes every
 // connection and waits for their calls to finish.
@@ -97,12 +120,23 @@ func (c *conn) send(f *pb.RpcFrame) {
 
 func (s *Server) serveConn(ctx context.Context, nc net.Conn) {
 	defer s.wg.Done()
+	addr := nc.RemoteAddr().String()
+	if host, _, err := net.SplitHostPort(addr); err == nil {
+		addr = host
+	}
+	if s.watcher != nil {
+		s.watcher.ConnOpened(addr)
+	}
 	defer func() {
 		s.mu.Lock()
 		delete(s.conns, nc)
 		s.mu.Unlock()
 		nc.Close()
+		if s.watcher != nil {
+			s.watcher.ConnClosed(addr)
+		}
 	}()
+	ctx = context.WithValue(ctx, peerKey{}, addr)
 	c := &conn{c: nc}
 	r := bufio.NewReaderSize(nc, 64<<10)
 	var calls sync.WaitGroup
@@ -140,7 +174,7 @@ func (s *Server) serveConn(ctx context.Context, nc net.Conn) {
 
 func (s *Server) dispatch(ctx context.Context, c *conn, h Handler, f *pb.RpcFrame) {
 	oneWay := f.GetKind() == pb.RpcFrame_ONE_WAY
-	answer, status, text := h.Call(ctx, f.GetMethodIndex(), f.GetPayload(), oneWay)
+	answer, status, text := call(ctx, h, f, oneWay)
 	if oneWay {
 		if status != 0 {
 			log.Printf("wire: one-way call %s/%d failed: %s", f.GetService(), f.GetMethodIndex(), text)
@@ -155,6 +189,17 @@ func (s *Server) dispatch(ctx context.Context, c *conn, h Handler, f *pb.RpcFram
 		out.Payload = answer
 	}
 	c.send(out)
+}
+
+// call runs the handler; a panic is logged with its stack and answered as a failure.
+func call(ctx context.Context, h Handler, f *pb.RpcFrame, oneWay bool) (answer []byte, status int32, text string) {
+	defer func() {
+		if r := recover(); r != nil {
+			log.Printf("wire: call %d of %s/%d failed: %v\n%s", f.GetCallId(), f.GetService(), f.GetMethodIndex(), r, debug.Stack())
+			answer, status, text = nil, StatusRPCFailure, fmt.Sprintf("internal error serving method %d of %s", f.GetMethodIndex(), f.GetService())
+		}
+	}()
+	return h.Call(ctx, f.GetMethodIndex(), f.GetPayload(), oneWay)
 }
 
 func (s *Server) reject(c *conn, f *pb.RpcFrame, text string) {

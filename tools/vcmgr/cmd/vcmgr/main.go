@@ -5,6 +5,7 @@ package main
 
 import (
 	"context"
+	"errors"
 	"flag"
 	"fmt"
 	"log"
@@ -13,7 +14,6 @@ import (
 	"os/signal"
 	"strconv"
 	"syscall"
-	"time"
 
 	"kyv/vcmgr/monitor"
 	"kyv/vcmgr/notify"
@@ -23,55 +23,61 @@ import (
 )
 
 func main() {
-	var (
-		host       = flag.String("host", "127.0.0.1", "address to serve on")
-		port       = flag.Int("port", 5007, "port to serve on (0 picks a free one)")
-		notifyHost = flag.String("notify_host", "127.0.0.1", "host of the connector's notification port")
-		notifyPort = flag.Int("notify_port", 5008, "the connector's notification port")
-		insecure   = flag.Bool("insecure", false, "do not verify vCenter's TLS certificate (lab use only)")
-		caFile     = flag.String("ca_file", "", "PEM file of certificate authorities to trust besides the system's")
-		batch      = flag.Int("batch_size", 500, "objects per resynchronisation batch")
-		window     = flag.Int("notify_window", 8, "notification calls awaiting their answer at most")
-		maxWait    = flag.Duration("max_wait", 30*time.Second, "longest wait of one WaitForUpdatesEx call")
-	)
-	flag.Usage = func() {
-		fmt.Fprintf(os.Stderr, "usage: vcmgr [flags]\n\nServes the vCenter manager protocol against real vCenters.\n\n")
-		flag.PrintDefaults()
+	cfg, err := parseFlags(os.Args[1:], os.Stderr)
+	if errors.Is(err, flag.ErrHelp) {
+		os.Exit(0)
 	}
-	flag.Parse()
-	if flag.NArg() > 0 || *port < 0 || *port > 65535 || *notifyPort < 1 || *notifyPort > 65535 || *batch < 1 || *window < 1 {
-		flag.Usage()
+	if err != nil {
+		fmt.Fprintf(os.Stderr, "vcmgr: %v\n", err)
 		os.Exit(2)
 	}
 	log.SetFlags(log.LstdFlags | log.Lmicroseconds)
-	if *insecure {
-		log.Printf("vcmgr: TLS certificates of vCenters are NOT verified (--insecure)")
+	roots, err := vsphere.TrustedRoots(cfg.caFile)
+	if err != nil {
+		fmt.Fprintf(os.Stderr, "vcmgr: --ca_file: %v\n", err)
+		os.Exit(2)
+	}
+	switch {
+	case cfg.insecure:
+		log.Printf("vcmgr: TLS certificates of vCenters are NOT verified (--insecure): for labs only")
+		if cfg.caFile != "" {
+			log.Printf("vcmgr: --ca_file %s is not used with --insecure", cfg.caFile)
+		}
+	case cfg.caFile != "":
+		log.Printf("vcmgr: vCenters' certificates are verified against the system's authorities and those of %s", cfg.caFile)
+	default:
+		log.Printf("vcmgr: vCenters' certificates are verified against the system's authorities")
 	}
 
 	ctx, stop := signal.NotifyContext(context.Background(), syscall.SIGINT, syscall.SIGTERM)
 	defer stop()
 
-	notifier := notify.New(notify.Options{Addr: net.JoinHostPort(*notifyHost, strconv.Itoa(*notifyPort)), Window: *window})
+	notifier := notify.New(notify.Options{Addr: net.JoinHostPort(cfg.notifyHost, strconv.Itoa(cfg.notifyPort)), Window: cfg.window})
 	var monitors *monitor.Manager
-	pool := vsphere.NewPool(vsphere.Options{Insecure: *insecure, CAFile: *caFile}, func(key vsphere.Key, up bool, reason string) {
-		if monitors != nil {
-			monitors.OnState(key, up, reason)
-		}
-	})
-	monitors = monitor.NewManager(pool, notifier, monitor.Options{Batch: *batch, MaxWait: *maxWait})
-	svc := service.New(pool, monitors)
+	pool := vsphere.NewPool(vsphere.Options{Insecure: cfg.insecure, Roots: roots, HTTPTimeout: cfg.httpTimeout},
+		func(key vsphere.Key, up bool, reason string) {
+			if monitors != nil {
+				monitors.OnState(key, up, reason)
+			}
+		})
+	monitors = monitor.NewManager(pool, notifier, monitor.Options{Batch: cfg.batch, MaxWait: cfg.maxWait,
+		ConnectorGone: cfg.connectorGone})
+	svc := service.New(pool, monitors, service.Options{CallTimeout: cfg.callTimeout, LongCallTimeout: cfg.longTimeout})
 
-	l, err := net.Listen("tcp", net.JoinHostPort(*host, strconv.Itoa(*port)))
+	l, err := net.Listen("tcp", net.JoinHostPort(cfg.host, strconv.Itoa(cfg.port)))
 	if err != nil {
-		log.Printf("vcmgr: cannot listen on %s:%d: %v", *host, *port, err)
+		log.Printf("vcmgr: cannot listen on %s:%d: %v", cfg.host, cfg.port, err)
 		os.Exit(1)
 	}
 	go notifier.Run(ctx)
 	fmt.Printf("vcmgr ready port=%d\n", l.Addr().(*net.TCPAddr).Port)
 	os.Stdout.Sync()
-	if err := wire.NewServer(svc).Serve(ctx, l); err != nil {
+	srv := wire.NewServer(svc)
+	srv.Watch(monitors)
+	if err := srv.Serve(ctx, l); err != nil {
 		log.Printf("vcmgr: %v", err)
 	}
 	monitors.StopAll()
+	pool.Close()
 	log.Printf("vcmgr: stopped")
 }

@@ -1,0 +1,93 @@
+package vsphere
+
+import (
+	"crypto/rand"
+	"crypto/sha256"
+	"log"
+	"sync"
+	"time"
+)
+
+// RefusedLoginHold is how long a password that vCenter refused is not sent again for the same
+// vCenter and user: directory services lock an account after a few failed logins, and the
+// connector retries on its own timer.
+const RefusedLoginHold = time.Minute
+
+// guard remembers refused logins by vCenter, user and a salted hash of the password (the
+// passwords themselves are not kept), and answers a login with a recently refused password
+// at once.
+type guard struct {
+	clock Clock
+	salt  [16]byte
+	mu    sync.Mutex
+	held  map[guardKey]*refusal
+}
+
+type guardKey struct {
+	key Key
+	sum [sha256.Size]byte
+}
+
+type refusal struct {
+	at     time.Time
+	text   string
+	logged bool
+}
+
+func newGuard(clock Clock) *guard {
+	g := &guard{clock: clock, held: map[guardKey]*refusal{}}
+	_, _ = rand.Read(g.salt[:])
+	return g
+}
+
+func (g *guard) keyOf(key Key, password string) guardKey {
+	h := sha256.New()
+	h.Write(g.salt[:])
+	h.Write([]byte(password))
+	k := guardKey{key: key}
+	copy(k.sum[:], h.Sum(nil))
+	return k
+}
+
+// check returns the refusal of password for key when it is less than RefusedLoginHold old.
+func (g *guard) check(key Key, password string) error {
+	now := g.clock.Now()
+	g.mu.Lock()
+	defer g.mu.Unlock()
+	k := g.keyOf(key, password)
+	r, ok := g.held[k]
+	if !ok {
+		return nil
+	}
+	until := r.at.Add(RefusedLoginHold)
+	if !now.Before(until) {
+		delete(g.held, k)
+		return nil
+	}
+	if !r.logged {
+		r.logged = true
+		log.Printf("vsphere: %s at %s: the password refused at %s is not sent again before %s", key.User, key.URL,
+			r.at.Format(time.RFC3339), until.Format(time.RFC3339))
+	}
+	return &LoginError{Text: r.text, Held: true}
+}
+
+// record remembers a refusal (and forgets refusals that are no longer held).
+func (g *guard) record(key Key, password, text string) {
+	now := g.clock.Now()
+	g.mu.Lock()
+	defer g.mu.Unlock()
+	for k, r := range g.held {
+		if !now.Before(r.at.Add(RefusedLoginHold)) {
+			delete(g.held, k)
+		}
+	}
+	g.held[g.keyOf(key, password)] = &refusal{at: now, text: text}
+}
+
+// forget drops the refusal of a password that vCenter has now accepted.
+func (g *guard) forget(key Key, password string) {
+	g.mu.Lock()
+	defer g.mu.Unlock()
+	delete(g.held, g.keyOf(key, password))
+}
