@@ -56,8 +56,7 @@ def vcenter_record(admin_port, cloud):
     res = cli(admin_port, "config", "get", "CorvelVcenterRuntime", cloud, "--json")
     if res.returncode != 0:
         return {}
-    obj = json.loads(res.stdout).get("object", {})
-    return json.loads(obj["json"]) if obj.get("json") else {}
+    return json.loads(res.stdout)
 
 
 def peak_rss_mib(pid):

@@ -65,8 +65,8 @@ done
 # Prints each live host's role and the leader it sees.
 show_status() {
   for h in "$@"; do
-    echo "   host $h: corvel-cli --admin_port=${ADMIN[$h]} status"
-    "$BIN/corvel-cli" --admin_port="${ADMIN[$h]}" status | grep -E '^(role|cluster leader|vCenter)' |
+    echo "   host $h: corvel-cli --admin-port=${ADMIN[$h]} status"
+    "$BIN/corvel-cli" --admin-port="${ADMIN[$h]}" status | grep -E '^(role|cluster leader|vCenter)' |
       sed 's/^/     /'
   done
 }
@@ -76,7 +76,7 @@ leader_of() {
   for _ in $(seq 1 150); do
     local found=()
     for h in "$@"; do
-      if "$BIN/corvel-cli" --admin_port="${ADMIN[$h]}" status | grep -q '^role *leader'; then
+      if "$BIN/corvel-cli" --admin-port="${ADMIN[$h]}" status | grep -q '^role *leader'; then
         found+=("$h")
       fi
     done
@@ -90,10 +90,9 @@ leader_of() {
 # The discovered records of the demo cloud (names and references), one line per record.
 records() {
   for type in CorvelDCRuntime CorvelClusterRuntime CorvelHostRuntime CorvelNWRuntime CorvelVMRuntime; do
-    "$BIN/corvel-cli" --admin_port="$1" config list "$type" --json | /usr/bin/python3 -c '
+    "$BIN/corvel-cli" --admin-port="$1" config list "$type" --json | /usr/bin/python3 -c '
 import json, sys
-for o in json.load(sys.stdin).get("objects", []):
-    r = json.loads(o["json"])
+for r in json.load(sys.stdin):
     refs = {k: sorted(v) for k, v in r.items() if k.endswith("_uuids")}
     print(sys.argv[1], r["uuid"], r.get("name", ""), json.dumps(refs, sort_keys=True))' "$type"
   done | sort
@@ -107,9 +106,9 @@ wait_line "$DEMO/hearthd-$LEADER.log" 'Tcp Connection Success Callback' | sed 's
 echo "== adding the demo cloud through host $LEADER"
 umask 077
 printf '%s\n' 'Lab-Passw0rd' >"$DEMO/vc-password"
-"$BIN/corvel-cli" --admin_port="${ADMIN[$LEADER]}" cloud add demo --url=vcenter.lab.local \
+"$BIN/corvel-cli" --admin-port="${ADMIN[$LEADER]}" cloud add demo --url=vcenter.lab.local \
   --user=administrator@lab.local --password-file="$DEMO/vc-password" --datacenter=lab-dc \
-  --mgmt_network=network-11-cloud-demo --wait --wait_timeout=120 | sed 's/^/   /'
+  --mgmt-network=network-11-cloud-demo --wait --wait-timeout=120 | sed 's/^/   /'
 FOLLOWERS=()
 for h in 1 2 3; do [ "$h" = "$LEADER" ] || FOLLOWERS+=("$h"); done
 records "${ADMIN[${FOLLOWERS[0]}]}" >"$DEMO/records-before.txt"
@@ -128,7 +127,7 @@ for _ in $(seq 1 300); do
   [ "$(grep -c 'VM monitor started for cloud cloud-demo' "$DEMO/sim.log")" -ge 2 ] && break
   sleep 0.1
 done
-"$BIN/corvel-cli" --admin_port="${ADMIN[$NEW]}" cloud status cloud-demo | sed 's/^/   /' || true
+"$BIN/corvel-cli" --admin-port="${ADMIN[$NEW]}" cloud status cloud-demo | sed 's/^/   /' || true
 records "${ADMIN[$NEW]}" >"$DEMO/records-after.txt"
 if cmp -s "$DEMO/records-before.txt" "$DEMO/records-after.txt"; then
   echo "   the $(wc -l <"$DEMO/records-after.txt") records and their references equal those before the kill"

@@ -55,20 +55,20 @@ echo "== the link to the vCenter manager"
 wait_line "$DEMO/hearthd.log" 'Tcp Connection Success Callback' | sed 's/^/   /'
 
 echo "== corvel-cli status"
-"$BIN/corvel-cli" --admin_port="$ADMIN_PORT" status | sed 's/^/   /'
+"$BIN/corvel-cli" --admin-port="$ADMIN_PORT" status | sed 's/^/   /'
 
-CLI=("$BIN/corvel-cli" --admin_port="$ADMIN_PORT")
+CLI=("$BIN/corvel-cli" --admin-port="$ADMIN_PORT")
 echo "== adding the demo cloud"
 umask 077
 printf '%s\n' 'Lab-Passw0rd' >"$DEMO/vc-password"
 echo "   corvel-cli cloud add demo --url=vcenter.lab.local --user=administrator@lab.local \\"
-echo "       --password-file=$DEMO/vc-password --datacenter=lab-dc --mgmt_network=network-11-cloud-demo \\"
+echo "       --password-file=$DEMO/vc-password --datacenter=lab-dc --mgmt-network=network-11-cloud-demo \\"
 echo "       --wait"
 # --wait follows discovery to its end: a progress bar on a terminal, one line per phase
 # otherwise; then the final state, the connector status and the discovered counts.
 ADD=("${CLI[@]}" cloud add demo --url=vcenter.lab.local --user=administrator@lab.local
-  --password-file="$DEMO/vc-password" --datacenter=lab-dc --mgmt_network=network-11-cloud-demo
-  --wait --wait_timeout=120)
+  --password-file="$DEMO/vc-password" --datacenter=lab-dc --mgmt-network=network-11-cloud-demo
+  --wait --wait-timeout=120)
 # The bar is redrawn in place on a terminal, so there the output is not indented.
 if [ -t 1 ]; then "${ADD[@]}"; else "${ADD[@]}" | sed 's/^/   /'; fi
 
@@ -76,8 +76,7 @@ echo "== discovered hosts, clusters and port groups"
 for type in CorvelHostRuntime CorvelClusterRuntime CorvelNWRuntime; do
   "${CLI[@]}" config list "$type" --json | /usr/bin/python3 -c '
 import json, sys
-for o in json.load(sys.stdin).get("objects", []):
-    r = json.loads(o["json"])
+for r in json.load(sys.stdin):
     print("   %-22s %-30s %s" % (sys.argv[1], r["uuid"], r.get("name", "")))' "$type"
 done
 
@@ -88,15 +87,15 @@ echo "== the road of an SE VM"
 # The SE resource manager's stand-in in hearthd places the SE VM on the usable host with the
 # lowest resource scale, has the connector create it, waits for its record from the simulator's
 # VM notification, sets its management address and data vNIC, and powers it on.
-echo "   corvel-cli se capacity cloud-demo"
-"${CLI[@]}" se capacity cloud-demo | sed 's/^/   /'
-echo "   corvel-cli se deploy cloud-demo --se_name=se-demo-1 --mgmt_ip=10.10.0.50/24 \\"
-echo "       --gateway=10.10.0.1 --data_networks=dvpg-web"
-"${CLI[@]}" se deploy cloud-demo --se_name=se-demo-1 --mgmt_ip=10.10.0.50/24 \
-  --gateway=10.10.0.1 --data_networks=dvpg-web | sed 's/^/   /'
-SE_UUID=$("${CLI[@]}" se list cloud-demo --json | /usr/bin/python3 -c '
+echo "   corvel-cli se capacity --cloud=demo"
+"${CLI[@]}" se capacity --cloud=demo | sed 's/^/   /'
+echo "   corvel-cli se deploy --cloud=demo --se-name=se-demo-1 --mgmt-ip=10.10.0.50/24 \\"
+echo "       --gateway=10.10.0.1 --data-networks=dvpg-web"
+"${CLI[@]}" se deploy --cloud=demo --se-name=se-demo-1 --mgmt-ip=10.10.0.50/24 \
+  --gateway=10.10.0.1 --data-networks=dvpg-web | sed 's/^/   /'
+SE_UUID=$("${CLI[@]}" se list --cloud=demo --json | /usr/bin/python3 -c '
 import json, sys
-print(json.load(sys.stdin)["ses"][0]["se_uuid"])')
+print(json.load(sys.stdin)[0]["se_uuid"])')
 echo "   the SE VM record, from the simulator's VM notification:"
 "${CLI[@]}" config get CorvelSEVMRuntime "sevm-${SE_UUID#se-}" | /usr/bin/python3 -c '
 import json, sys

@@ -199,8 +199,7 @@ def cli(admin_port, *args, check=True):
 
 def config_records(admin_port, rtype, cloud=None):
     """The stored records of a type (of one cloud when `cloud` is given), by uuid."""
-    out = cli(admin_port, "config", "list", rtype, "--json")
-    recs = {o["uuid"]: json.loads(o["json"]) for o in out.get("objects", []) if o.get("json")}
+    recs = {r["uuid"]: r for r in cli(admin_port, "config", "list", rtype, "--json")}
     return {u: r for u, r in recs.items() if cloud is None or r.get("cloud_uuid") == cloud}
 
 
@@ -265,10 +264,10 @@ def expected_inventory(inv, cloud):
             for ip in nic.get("guest_ip", []):
                 key = (nic["network_uuid"],) + _subnet(ip)
                 subnets[key] = subnets.get(key, 0) + 1
-    count = lambda objs: str(len(objs))  # noqa: E731
+    count = lambda objs: len(objs)  # noqa: E731
     return {
         "CorvelVcenterRuntime": {cloud: {
-            "state": "VCENTER_DISCOVERY_COMPLETE", "datacenters": [dc], "num_dcs": "1",
+            "state": "VCENTER_DISCOVERY_COMPLETE", "datacenters": [dc], "num_dcs": 1,
             "num_clusters": count(clusters), "num_hosts": count(hosts), "num_vms": count(vms),
             "num_nws": count(pgs)}},
         "CorvelDCRuntime": {dc: {"name": inv["datacenter"]["name"], "cluster_uuids": uids(clusters),

@@ -5,25 +5,29 @@ import json
 import os
 import re
 import shlex
+import signal
 import subprocess
 
 from harness import REPO, binary, cli
 from test_vm_discovery import CLOUD, INV, VC, add_and_complete, start, uuid_of, wait_until
 
 
-def run(host, *args):
+def run(host, *args, env=None):
     """corvel-cli's (exit status, stdout, stderr)."""
-    res = subprocess.run([binary("corvel-cli"), f"--admin_port={host.admin_port}", *args],
-                         capture_output=True, text=True, timeout=120)
+    res = subprocess.run([binary("corvel-cli"), f"--admin-port={host.admin_port}", *args],
+                         capture_output=True, text=True, timeout=120,
+                         env=None if env is None else dict(os.environ, **env))
     return res.returncode, res.stdout, res.stderr
 
 
-def assert_fails(host, *args, says):
-    """The command exits non-zero with one clear line on standard error."""
-    rc, out, err = run(host, *args)
-    assert rc != 0, out
-    assert err.startswith("corvel-cli: ") and err.count("\n") == 1, err
-    assert says in err
+def assert_fails(host, *args, says, status, env=None):
+    """The command exits with `status` and one clear line on standard error (a usage error
+    adds the command's usage)."""
+    rc, out, err = run(host, *args, env=env)
+    assert rc == status, (rc, out, err)
+    assert err.startswith("corvel-cli: "), err
+    assert err.count("\n") == (3 if status == 2 else 1), err
+    assert says in err.splitlines()[0]
     assert "Traceback" not in err and "terminate called" not in err
     return err
 
@@ -80,10 +84,12 @@ def test_dumps_list_the_simulators_inventory_without_passwords(procs):
     assert all(len(l) <= 80 for l in narrow.stdout.splitlines())
     assert "..." in narrow.stdout
 
-    assert_fails(host, "dump", "tables", says="unknown table 'tables'")
-    assert_fails(host, "dump", "hosts", "--filter=bogus=1", says="cannot be filtered on 'bogus'")
-    assert_fails(host, "dump", "vcenters", "--filter=password=x", says="cannot be filtered")
-    assert_fails(host, "dump", "hosts", "--cloud=nope", says="no cloud named")
+    assert_fails(host, "dump", "tables", says="unknown table 'tables'", status=2)
+    assert_fails(host, "dump", "hosts", "--filter=bogus=1", says="cannot be filtered on 'bogus'",
+                 status=2)
+    assert_fails(host, "dump", "vcenters", "--filter=password=x", says="cannot be filtered",
+                 status=2)
+    assert_fails(host, "dump", "hosts", "--cloud=nope", says="no cloud named", status=3)
 
 
 def test_diagnostics_of_a_discovered_cloud(procs):
@@ -91,9 +97,10 @@ def test_diagnostics_of_a_discovered_cloud(procs):
     add_and_complete(host)
 
     status = cli(host.admin_port, "cloud", "status", "lab", "--json")
-    assert status == {"state": "CLOUD_STATE_PLACEMENT_READY", "reason": "Cloud Placement Ready"}
+    assert status == {"cloud_uuid": CLOUD, "cloud_name": "lab",
+                      "state": "CLOUD_STATE_PLACEMENT_READY", "reason": "Cloud Placement Ready"}
 
-    resources = cli(host.admin_port, "hosts", "resources", "lab", "--json")["hosts"]
+    resources = cli(host.admin_port, "hosts", "resources", "--cloud=lab", "--json")
     assert {h["managed_object_id"] for h in resources} == {h["managed_object_id"]
                                                           for h in INV["hosts"]}
     assert all(h["host_scale"] > 0 for h in resources)
@@ -103,26 +110,28 @@ def test_diagnostics_of_a_discovered_cloud(procs):
                 for v in INV["vms"] for nic in v.get("guest_nic", [])
                 if nic.get("network_uuid") == "network-11" for ip in nic.get("guest_ip", [])}
     assert {(v["name"], v["ip_addr"]) for v in vms} == expected and expected
-    assert_fails(host, "network", "vms", "10.99.0.0/16", says="no port group has the subnet")
-    assert_fails(host, "network", "vms", "10.1.2.3", says="SUBNET must be")
+    assert_fails(host, "network", "vms", "10.99.0.0/16", says="no port group has the subnet",
+                 status=3)
+    assert_fails(host, "network", "vms", "10.1.2.3", says="SUBNET must be", status=2)
 
-    folders = cli(host.admin_port, "vcenter", "folders", "lab", "--json")
-    assert {f["name"] for g in folders["vi_subfolders"] for f in g["subfolders"]} == \
-        {f["name"] for f in INV["folders"] if "/" not in f["path"]}
-    stores = cli(host.admin_port, "vcenter", "datastores", "lab", "--json")
-    assert {d["datastore_name"] for d in stores["vi_datastores"][0]["datastores"]} == \
-        {d["datastore_name"] for d in INV["datastores"]}
-    nets = cli(host.admin_port, "vcenter", "networks", "lab", "--json")
-    assert {p["managed_object_id"] for p in nets["vcenter_pg_names"]} == \
+    folders = cli(host.admin_port, "vcenter", "folders", "--cloud=lab", "--json")
+    assert {f["name"] for f in folders} == {f["name"] for f in INV["folders"] if "/" not in f["path"]}
+    stores = cli(host.admin_port, "vcenter", "datastores", "--cloud=lab", "--json")
+    assert {d["datastore_name"] for d in stores} == {d["datastore_name"] for d in INV["datastores"]}
+    assert all(isinstance(d["capacity"], int) for d in stores)
+    nets = cli(host.admin_port, "vcenter", "networks", "--cloud=lab", "--json")
+    assert {p["managed_object_id"] for p in nets} == \
         {p["managed_object_id"] for p in INV["port_groups"]}
-    rc, out, _ = run(host, "vcenter", "login", "lab")
+    rc, out, _ = run(host, "vcenter", "login", "--cloud=lab")
     assert rc == 0 and out.startswith("cloud lab (cloud-lab): login ok")
+    # The password from the environment; a wrong one is refused with vCenter's reason.
     assert_fails(host, "vcenter", "login", f"--url={VC['url']}", f"--user={VC['username']}",
-                 "--password=wrong", says="incorrect user name or password")
-    events = [e["event_id"] for e in cli(host.admin_port, "events", "--json")["events"]]
+                 says="incorrect user name or password", status=1,
+                 env={"KYV_VCENTER_PASSWORD": "wrong"})
+    events = [e["event_id"] for e in cli(host.admin_port, "events", "--json")]
     assert "VCENTER_BAD_CREDENTIALS" in events
     counters = cli(host.admin_port, "vcenter", "counters", "vm-101", "--json")
-    assert counters["entity_counters"][0]["counters"]
+    assert counters and all(isinstance(c["value"], int) for c in counters)
     rc, out, _ = run(host, "vcenter", "interested-vms")
     assert rc == 0 and out.startswith("VM MOR")
 
@@ -131,25 +140,47 @@ def test_diagnostics_of_a_discovered_cloud(procs):
     assert rc == 0 and uuid_of("host-12") in out
     hosts = {h["uuid"]: h for h in cli(host.admin_port, "dump", "hosts", "--json")}
     assert hosts[uuid_of("host-12")]["cntlr_accessible"] is True
-    assert_fails(host, "host", "accessible", "esx-99", says="no host named")
+    assert_fails(host, "host", "accessible", "esx-99", says="no host named", status=3)
 
-    # Faults: the simulator acts on CREATE_SE; a direct spawn then fails there.
+    # Faults: the simulator acts on CREATE_SE; a raw creation then fails there.
     rc, out, _ = run(host, "fault", "inject", "create_se", "1", "SEVM_CREATE_FAIL_NO_CPU")
-    assert rc == 0 and "armed in the vCenter manager" in out
-    rc, out, _ = run(host, "se", "spawn", "lab", "host-10", "--se_name=se-diag")
-    assert rc == 0 and "sent to the connector" in out
+    assert rc == 0 and "sent to the vCenter manager (one way" in out
+    rc, out, _ = run(host, "debug", "se", "spawn", "host-10", "--cloud=lab", "--se-name=se-diag")
+    assert rc == 0 and "sent to the connector; it does not wait" in out
+    assert "corvel-cli events --follow --cloud=lab" in out
     progress = wait_until("the failed creation", lambda: [
-        s for g in cli(host.admin_port, "vcenter", "sevm-progress", "--json")
-        .get("sevm_create_progress", []) for s in g.get("sevms", []) if s["sevm_name"] == "se-diag"])
+        s for s in cli(host.admin_port, "vcenter", "sevm-progress", "--json")
+        if s["sevm_name"] == "se-diag"])
     assert progress[0]["state"].startswith("failed")
     rc, out, _ = run(host, "fault", "clear")
-    assert rc == 0
-    assert_fails(host, "fault", "inject", "nonsense", "1", says="unknown fault API")
+    assert rc == 0 and "the clearing was sent to the vCenter manager" in out
+    assert_fails(host, "fault", "inject", "nonsense", "1", says="unknown fault API", status=2)
+    assert_fails(host, "fault", "inject", "create_se", "0", says="a count of 0 arms nothing",
+                 status=2)
 
-    rc, out, _ = run(host, "network", "delete", "lab", "dvpg-db")
+    rc, out, _ = run(host, "network", "delete", "dvpg-db", "--cloud=lab")
     assert rc == 0 and uuid_of("dvportgroup-23") in out
-    assert_fails(host, "network", "delete", "lab", "no-such-pg", says="no port group named")
-    assert_fails(host, "cloud", "status", "nope", says="no cloud named")
+    assert_fails(host, "network", "delete", "no-such-pg", "--cloud=lab", says="no port group named",
+                 status=3)
+    assert_fails(host, "cloud", "status", "nope", says="no cloud named", status=3)
+
+
+def test_a_failed_vcenter_query_says_why(procs, tmp_path):
+    inventory = tmp_path / "inventory.json"
+    inventory.write_text(json.dumps(INV))
+    sim, host = start(procs, str(inventory))
+    add_and_complete(host)
+    # vCenter's password changes under the stored one: the folders and datastores are refused
+    # with vCenter's own words.
+    inventory.write_text(json.dumps(dict(INV, vcenter=dict(VC, password="changed"))))
+    sim.p.send_signal(signal.SIGUSR1)
+    sim.wait_for(r"inventory.json reloaded")
+    for args, what in ((["vcenter", "folders", "--cloud=lab"], "the folders of cloud lab"),
+                       (["vcenter", "datastores", "--cloud=lab"], "the datastores of cloud lab")):
+        assert_fails(host, *args, status=1,
+                     says=f"{what} (cloud-lab) could not be had: vCenter refused the cloud's "
+                          "account (CORVEL_BAD_CREDENTIALS: Cannot complete login due to an "
+                          "incorrect user name or password.)")
 
 
 def test_a_slow_or_absent_vcenter_manager(procs, refusing_port):
@@ -162,14 +193,14 @@ def test_a_slow_or_absent_vcenter_manager(procs, refusing_port):
     assert rc == 0 and out.startswith("HOST MOR")
     assert "waiting for the vCenter manager (at most 30 s)" in err
 
-    # Gone: the connector answers at once, each query as it should.
+    # Gone: every question to it fails at once with status 4 and says why; nothing is sent.
     down = procs.hearthd(refusing_port, datastore="memory")
-    rc, out, _ = run(down, "vcenter", "interested-vms", "--json")
-    assert rc == 0 and json.loads(out) == {"interested_vms": [{}]}
-    err = assert_fails(down, "vcenter", "login", "--url=vc.example", "--user=u", "--password=p",
-                       says="vCenter not reachable")
-    assert "SYSERR_CORVEL_LOGIN_FAIL_NO_VCENTER" in err
-    assert_fails(down, "cloud", "status", "lab", says="no cloud named")
+    for args in (["vcenter", "interested-vms", "--json"], ["vcenter", "interested-hosts"],
+                 ["vcenter", "counters"], ["vcenter", "sevm-progress"],
+                 ["vcenter", "login", "--url=vc.example", "--user=u"]):
+        assert_fails(down, *args, says="the vCenter manager is not connected to the host",
+                     status=4, env={"KYV_VCENTER_PASSWORD": "p"})
+    assert_fails(down, "cloud", "status", "lab", says="no cloud named", status=3)
     rc, out, _ = run(down, "dump", "hosts", "--json")
     assert rc == 0 and json.loads(out) == []
 
@@ -213,8 +244,8 @@ def test_the_readme_session_runs_as_shown(procs, tmp_path):
     (secrets / "vc-lab").write_text(VC["password"] + "\n")
     for cmd, shown in session:
         argv = shlex.split(cmd.replace("| cat", ""))
-        argv = [binary("corvel-cli")] + [f"--admin_port={host.admin_port}"
-                                        if a.startswith("--admin_port=") else a
+        argv = [binary("corvel-cli")] + [f"--admin-port={host.admin_port}"
+                                        if a.startswith("--admin-port=") else a
                                         for a in argv[1:]]
         res = subprocess.run(argv, capture_output=True, text=True, timeout=240, cwd=str(tmp_path))
         assert res.returncode == 0, f"{cmd}: {res.stderr}"

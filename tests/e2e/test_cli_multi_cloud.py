@@ -76,20 +76,20 @@ def test_host_resources_show_each_host_of_the_cloud_once_with_its_own_counters(t
     _, host = two_clouds
     mors = sorted(h["managed_object_id"] for h in INV["hosts"])
     for name, cloud in CLOUDS.items():
-        rows = table(cli(host.admin_port, "hosts", "resources", name).stdout)
+        rows = table(cli(host.admin_port, "hosts", "resources", f"--cloud={name}").stdout)
         assert sorted(r[1] for r in rows) == sorted(uuid_of(m, cloud) for m in mors), name
-        shown = cli(host.admin_port, "hosts", "resources", name, "--json")["hosts"]
+        shown = cli(host.admin_port, "hosts", "resources", f"--cloud={name}", "--json")
         assert sorted(h["managed_object_id"] for h in shown) == mors, name
 
     # An SE VM made on one cloud's host counts for that cloud's host only.
-    res = cli(host.admin_port, "se", "spawn", "lab", "host-10", "--se_name=se-multi")
+    res = cli(host.admin_port, "debug", "se", "spawn", "host-10", "--cloud=lab", "--se-name=se-multi")
     assert "sent to the connector" in res.stdout
     wait_until("the creation counted", lambda: (record(
         host, "CorvelHostRuntime", uuid_of("host-10", "cloud-lab")) or {}).get(
             "se_success_cnt") == 1)
     for name, count in (("lab", 1), ("lab-b", 0)):
-        shown = cli(host.admin_port, "hosts", "resources", name, "--json")["hosts"]
-        counts = {h["managed_object_id"]: int(h["se_success_cnt"]) for h in shown}
+        shown = cli(host.admin_port, "hosts", "resources", f"--cloud={name}", "--json")
+        counts = {h["managed_object_id"]: h["se_success_cnt"] for h in shown}
         assert counts == {**{m: 0 for m in mors}, "host-10": count}, name
 
 

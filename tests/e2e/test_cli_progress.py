@@ -3,6 +3,7 @@ import json
 import os
 import pty
 import re
+import select
 import signal
 import subprocess
 import time
@@ -99,8 +100,9 @@ def test_add_wait_follows_discovery_to_completion(procs):
     assert js["inventory_state"] == "VCENTER_DISCOVERY_COMPLETE"
     assert js["connector_status"]["state"] == "CC_STATE_PLACEMENT_READY"
     assert js["connector_status"]["detail"]["state"] == "CLOUD_STATE_PLACEMENT_READY"
-    assert js["inventory_query"]["num_hosts"] == str(len(INV["hosts"]))
-    assert js["inventory_query"]["num_vms"] == str(len(INV["vms"]))
+    assert js["inventory_query"]["num_hosts"] == len(INV["hosts"])
+    assert js["inventory_query"]["num_vms"] == len(INV["vms"])
+    assert js["cloud_name"] == "lab" and js["progress_shown"] == 100
     assert VC["password"] not in json.dumps(js)
 
     # Once complete: progress prints its line, and --wait ends at once with the same verdict.
@@ -118,10 +120,13 @@ def test_add_wait_follows_discovery_to_completion(procs):
     assert "cloud lab: discovery complete" in out
 
 
-def on_terminal(args):
-    """Runs `args` with its standard output on a pseudo-terminal; returns what it wrote."""
+def run_on_terminal(args, which="stdout", timeout=120):
+    """Runs `args` with `which` (stdout or stderr) on a pseudo-terminal; returns its status, the
+    other stream's text and what the terminal got."""
     master, slave = pty.openpty()
-    proc = subprocess.Popen(args, stdout=slave, stderr=subprocess.PIPE)
+    other = subprocess.PIPE
+    proc = subprocess.Popen(args, stdout=slave if which == "stdout" else other,
+                            stderr=slave if which == "stderr" else other)
     os.close(slave)
     chunks = []
     while True:
@@ -133,8 +138,15 @@ def on_terminal(args):
             break
         chunks.append(data)
     os.close(master)
-    assert proc.wait(timeout=60) == 0, proc.stderr.read()
-    return b"".join(chunks).decode()
+    rest = (proc.stderr if which == "stdout" else proc.stdout).read().decode()
+    return proc.wait(timeout=timeout), rest, b"".join(chunks).decode()
+
+
+def on_terminal(args):
+    """Runs `args` with its standard output on a pseudo-terminal; returns what it wrote."""
+    status, err, term = run_on_terminal(args, "stdout", 60)
+    assert status == 0, err
+    return term
 
 
 def test_failures_end_the_wait_or_are_waited_out(procs, tmp_path):
@@ -144,7 +156,9 @@ def test_failures_end_the_wait_or_are_waited_out(procs, tmp_path):
 
     # Bad credentials: the add fails at once, and so does a wait on the cloud.
     res = run(host.admin_port, *add_args(password="wrong-password"), "--wait")
-    assert res.returncode == 1 and "bad credentials" in res.stderr
+    assert res.returncode == 1
+    assert "cloud lab: the vCenter manager refused the cloud: " in res.stderr
+    assert "hint:" not in res.stderr  # a refused login, not a connection that failed
     assert not [l for l in res.stdout.splitlines() if l.startswith("[")]
     res = run(host.admin_port, "cloud", "progress", "lab", "--wait", "--wait_timeout=600")
     assert res.returncode == 1
@@ -158,8 +172,8 @@ def test_failures_end_the_wait_or_are_waited_out(procs, tmp_path):
     inventory.write_text(json.dumps(dict(INV, vcenter=dict(VC, connected=False))))
     sim.p.send_signal(signal.SIGUSR1)
     wait_state(host.admin_port, "VCENTER_DISCOVERY_FAILURE")
-    res = run(host.admin_port, "cloud", "progress", "lab", "--wait", "--wait_timeout=1")
-    assert res.returncode == 1
+    res = run(host.admin_port, "cloud", "progress", "lab", "--wait", "--wait-timeout=1")
+    assert res.returncode == 5
     assert "(failed; the connector retries)" in res.stdout
     assert "discovery did not end within 1 s (VCENTER_DISCOVERY_FAILURE)" in res.stderr
 
@@ -184,26 +198,79 @@ def test_clouds_without_discovery_to_follow(procs):
     assert res.returncode == 0, res.stderr
     assert "nothing is discovered" in res.stdout and "[" not in res.stdout
     cases = [
-        (["cloud", "progress", "lab"], "cloud lab has no vCenter record yet"),
-        (["cloud", "progress", "lab", "--wait"], "cloud lab has no vCenter record yet"),
-        (["cloud", "progress", "nowhere"], "no cloud named or with uuid 'nowhere'"),
-        (["cloud", "progress", "nowhere", "--wait"], "no cloud named or with uuid 'nowhere'"),
-        (["cloud", "progress"], "cloud progress needs one NAME or UUID"),
-        (["cloud", "progress", "lab", "--wait", "--wait_timeout=0"],
-         "--wait_timeout must be at least 1 second"),
+        (["cloud", "progress", "lab"], 1, "cloud lab has no vCenter record yet"),
+        (["cloud", "progress", "lab", "--wait"], 1, "cloud lab has no vCenter record yet"),
+        (["cloud", "progress", "nowhere"], 3, "no cloud named or with uuid 'nowhere' (clouds: lab"),
+        (["cloud", "progress", "nowhere", "--wait"], 3, "no cloud named or with uuid 'nowhere'"),
+        (["cloud", "progress"], 2, "cloud progress needs arguments"),
+        (["cloud", "progress", "lab", "--wait", "--wait_timeout=0"], 2,
+         "--wait-timeout must be at least 1"),
     ]
-    for args, message in cases:
+    for args, status, message in cases:
         res = run(port, *args)
-        assert res.returncode == 1, args
+        assert res.returncode == status, args
         assert message in res.stderr, (args, res.stderr)
 
 
 def test_help_names_the_wait_flags():
-    for words, flags in ((["cloud", "progress"], ["--wait", "--wait_timeout"]),
-                         (["cloud", "add"], ["--wait", "--wait_timeout"]),
+    for words, flags in ((["cloud", "progress"], ["--wait", "--wait-timeout"]),
+                         (["cloud", "add"], ["--wait", "--wait-timeout"]),
                          (["cloud"], ["cloud progress"])):
         res = subprocess.run([binary("corvel-cli"), *words, "--help"], capture_output=True,
                              text=True, timeout=30)
         assert res.returncode == 0, words
         assert res.stdout.startswith("corvel-cli " + " ".join(words)), (words, res.stdout)
         assert all(f in res.stdout for f in flags), (words, res.stdout)
+
+
+def test_a_refusal_says_what_the_vcenter_manager_said(procs):
+    sim, host = start(procs)
+    # A vCenter that cannot be reached: the manager's own words, and a hint that this is not a
+    # matter of the password.
+    res = run(host.admin_port, *add_args(url="vc.nowhere.example"))
+    assert res.returncode == 1
+    lines = res.stderr.splitlines()
+    assert lines[-2] == ("corvel-cli: cloud lab: the vCenter manager refused the cloud: Cannot "
+                         "connect to vCenter 'vc.nowhere.example'"), lines
+    assert lines[-1] == ("corvel-cli: hint: vCenter at vc.nowhere.example could not be reached (a "
+                         "connection failure, not a refused login): check the address (--url) "
+                         "and that vCenter is up")
+    # A refused login: no such hint.
+    res = run(host.admin_port, *add_args(password="wrong-password"))
+    assert res.returncode == 1
+    assert res.stderr.splitlines()[-1] == (
+        "corvel-cli: cloud lab: the vCenter manager refused the cloud: Cannot complete login due "
+        "to an incorrect user name or password.")
+
+
+def test_the_password_is_asked_for_on_a_terminal_without_echo(procs):
+    sim, host = start(procs)
+    master, slave = pty.openpty()
+    env = {k: v for k, v in os.environ.items() if k != "KYV_VCENTER_PASSWORD"}
+    add = subprocess.Popen([binary("corvel-cli"), f"--admin-port={host.admin_port}", "cloud", "add",
+                            "lab", f"--url={VC['url']}", f"--user={VC['username']}",
+                            f"--datacenter={INV['datacenter']['name']}"],
+                           stdin=slave, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    os.close(slave)
+    try:
+        prompt = b""
+        while not prompt.endswith(b": "):
+            prompt += add.stderr.read(1)
+        assert prompt == f"vCenter password for {VC['username']} at {VC['url']}: ".encode()
+        os.write(master, (VC["password"] + "\n").encode())
+        out, err = add.communicate(timeout=60)
+        # What the terminal showed back: not the password.
+        echoed = b""
+        while select.select([master], [], [], 0)[0]:
+            try:
+                chunk = os.read(master, 1024)
+            except OSError:
+                break
+            if not chunk:
+                break
+            echoed += chunk
+    finally:
+        os.close(master)
+    assert add.returncode == 0, err
+    assert out.decode() == "cloud lab: validated, discovery started\n"
+    assert VC["password"].encode() not in echoed + out + err

@@ -1,5 +1,4 @@
 """`corvel-cli cloud ...` over the host's configuration layer."""
-import json
 import subprocess
 
 import pytest
@@ -27,10 +26,6 @@ def password_file(tmp_path):
     return str(path)
 
 
-def json_of(rsp):
-    return json.loads(rsp["object"]["json"])
-
-
 def add_args(name, password_file, *extra):
     return ["cloud", "add", name, "--url=vc.lab.test", "--user=admin@lab",
             f"--password-file={password_file}", "--datacenter=dc-1", *extra]
@@ -51,7 +46,7 @@ def test_add_list_update_delete(plain_host, password_file):
 
     assert run(port, "cloud", "update", "lab", "--datacenter=dc-2").returncode == 0
     stored = cli(port, "config", "get", "Cloud", "cloud-lab", "--json")
-    vc = json_of(stored)["vcenter_configuration"]
+    vc = stored["vcenter_configuration"]
     assert (vc["vcenter_url"], vc["datacenter"], vc["management_network"]) == \
         ("vc.lab.test", "dc-2", "pg-mgmt")
 
@@ -63,18 +58,25 @@ def test_add_list_update_delete(plain_host, password_file):
     assert run(port, "cloud", "list").stdout.splitlines()[1:] == []
 
 
-@pytest.mark.parametrize("args,message", [
-    (["--datacenter=dc-1"], "cloud add needs --url"),
-    (["--url=vc", "--user=u", "--datacenter=d"], "cloud add needs --password-file or --password"),
-    (["--url=vc", "--user=u", "--datacenter=d", "--password=a", "--password-file=/dev/null"],
+@pytest.mark.parametrize("args,status,message", [
+    (["--datacenter=dc-1"], 2, "cloud add needs --url"),
+    (["--url=vc", "--user=u", "--datacenter=d"], 2, "a password is needed: --password-file=PATH"),
+    (["--url=vc", "--user=u", "--datacenter=d", "--password=a", "--password-file=/dev/null"], 2,
      "give --password or --password-file, not both"),
-    (["--url=vc", "--user=u", "--datacenter=d", "--password-file=/dev/null"],
+    (["--url=vc", "--user=u", "--datacenter=d", "--password-file=EMPTY"], 1,
      "holds no password on its first line"),
-    (["--url=vc", "--user=u", "--datacenter=d", "--password="], "--password is empty"),
+    (["--url=vc", "--user=u", "--datacenter=d", "--password-file=/dev/null"], 1,
+     "it is a character device; give a regular file"),
+    (["--url=vc", "--user=u", "--datacenter=d", "--password="], 2, "--password is empty"),
 ])
-def test_add_refuses_incomplete_settings(plain_host, args, message):
-    res = run(plain_host.admin_port, "cloud", "add", "lab", *args)
-    assert res.returncode == 1
+def test_add_refuses_incomplete_settings(plain_host, tmp_path, args, status, message):
+    empty = tmp_path / "empty"
+    empty.write_text("\n")
+    args = [a.replace("EMPTY", str(empty)) for a in args]
+    res = subprocess.run([binary("corvel-cli"), f"--admin_port={plain_host.admin_port}", "cloud",
+                          "add", "lab", *args], capture_output=True, text=True, timeout=120,
+                         stdin=subprocess.DEVNULL)
+    assert res.returncode == status
     assert message in res.stderr
     assert run(plain_host.admin_port, "cloud", "list").stdout.splitlines()[1:] == []
 
@@ -84,7 +86,7 @@ def test_adding_again_replaces_but_names_and_uuids_stay_unique(plain_host, passw
     assert run(port, *add_args("lab", password_file, "--mgmt_network=pg-1")).returncode == 0
     # The same cloud again: its settings are replaced as a whole.
     assert run(port, *add_args("lab", password_file, "--datacenter=dc-9")).returncode == 0
-    vc = json_of(cli(port, "config", "get", "Cloud", "cloud-lab", "--json"))["vcenter_configuration"]
+    vc = cli(port, "config", "get", "Cloud", "cloud-lab", "--json")["vcenter_configuration"]
     assert vc["datacenter"] == "dc-9" and "management_network" not in vc
     same_name = run(port, *add_args("lab", password_file, "--uuid=other"))
     assert same_name.returncode == 1 and "a cloud named 'lab' exists" in same_name.stderr
@@ -92,7 +94,7 @@ def test_adding_again_replaces_but_names_and_uuids_stay_unique(plain_host, passw
     assert same_uuid.returncode == 1 and "uuid cloud-lab belongs to cloud 'lab'" in same_uuid.stderr
     for action in ("show", "update", "delete"):
         res = run(port, "cloud", action, "nowhere")
-        assert res.returncode == 1
+        assert res.returncode == 3
         assert "no cloud named or with uuid 'nowhere'" in res.stderr
 
 

@@ -29,13 +29,8 @@ def add(host, password=VC["password"], datacenter=DC_NAME, check=False, url=VC["
 
 def records(host, rtype):
     """The committed records of a type, by uuid, for this cloud."""
-    out = cli(host.admin_port, "config", "list", rtype, "--json")
-    recs = {}
-    for obj in out.get("objects", []):
-        rec = json.loads(obj["json"]) if obj.get("json") else {}
-        if rec.get("cloud_uuid", CLOUD) == CLOUD:
-            recs[obj["uuid"]] = rec
-    return recs
+    return {r["uuid"]: r for r in cli(host.admin_port, "config", "list", rtype, "--json")
+            if r.get("cloud_uuid", CLOUD) == CLOUD}
 
 
 def wait_discovered(host, dc_uuid, timeout=30):
@@ -73,7 +68,7 @@ def test_a_cloud_added_with_good_credentials_is_discovered(procs):
         assert set(dc[listed]) == set(want), rtype
     vc = records(host, "CorvelVcenterRuntime")[CLOUD]
     assert vc["datacenter_uuids"] == [dc_uuid]
-    assert vc["num_hosts"] == str(len(INV["hosts"]))
+    assert vc["num_hosts"] == len(INV["hosts"])
     hosts = records(host, "CorvelHostRuntime")
     for h in INV["hosts"]:
         assert hosts[uuid_of(h["managed_object_id"])]["cluster_uuid"] == uuid_of(h["cluster_uuid"])
@@ -92,10 +87,11 @@ def test_bad_credentials_are_reported_then_fixed_by_a_second_add(procs):
     sim, host = start(procs)
     res = add(host, password="wrong-password")
     assert res.returncode != 0
-    assert "bad credentials: Cannot complete login" in res.stdout + res.stderr
+    assert ("the vCenter manager refused the cloud: Cannot complete login"
+            in res.stdout + res.stderr)
     vc = records(host, "CorvelVcenterRuntime")[CLOUD]
     assert vc["inventory_state"] == "VCENTER_DISCOVERY_BAD_CREDENTIALS"
-    events = cli(host.admin_port, "events", "--json").get("events", [])
+    events = cli(host.admin_port, "events", "--json")
     ids = [e["event_id"] for e in events]
     assert "VCENTER_BAD_CREDENTIALS" in ids and "AUDIT_COMPLIANCE_EVENT" in ids
     assert "wrong-password" not in json.dumps(events)

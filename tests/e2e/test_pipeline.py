@@ -69,7 +69,7 @@ def test_events_read_back_by_trailsift_are_those_the_connector_raised(procs, tmp
 
     # An SE VM's road, then its host powers down under it.
     res = subprocess.run([binary("corvel-cli"), f"--admin_port={host.admin_port}", "se", "deploy",
-                          CLOUD, "--se_name=se-pipe-1", "--step_timeout=20", "--json"],
+                          f"--cloud={CLOUD}", "--se_name=se-pipe-1", "--step_timeout=20", "--json"],
                          capture_output=True, text=True, timeout=240)
     assert res.returncode == 0, res.stdout + res.stderr
     deployed = json.loads(res.stdout)
@@ -83,7 +83,7 @@ def test_events_read_back_by_trailsift_are_those_the_connector_raised(procs, tmp
 
     reload_inventory(sim, inventory, power_off)
     tail = wait_until("the host's power-down event", lambda: [
-        e for e in cli(host.admin_port, "events", "--json").get("events", [])
+        e for e in cli(host.admin_port, "events", "--json")
         if e["event_id"] == "ESX_HOST_POWERED_DOWN"])
     assert se_uuid in tail[0].get("related_uuids", [])
     # A login check with a wrong password.
@@ -91,7 +91,7 @@ def test_events_read_back_by_trailsift_are_those_the_connector_raised(procs, tmp
                     f"--url={VC['url']}", f"--user={VC['username']}", "--password=wrong"],
                    capture_output=True, timeout=60)
 
-    raised = cli(host.admin_port, "events", "--json")["events"]
+    raised = cli(host.admin_port, "events", "--json")
     kinds = [e["event_id"] for e in raised]
     for kind in ("VINFRA_DISC_HOST", "VINFRA_DISC_COMPLETE", "ESX_HOST_POWERED_DOWN",
                  "AUDIT_COMPLIANCE_EVENT", "VCENTER_BAD_CREDENTIALS"):

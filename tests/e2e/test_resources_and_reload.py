@@ -23,7 +23,7 @@ def reload_inventory(sim, path, change):
 
 
 def event_ids(host):
-    return [e["event_id"] for e in cli(host.admin_port, "events", "--json").get("events", [])]
+    return [e["event_id"] for e in cli(host.admin_port, "events", "--json")]
 
 
 def state_of(host, cloud=CLOUD):

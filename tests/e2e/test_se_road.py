@@ -37,8 +37,10 @@ def start(procs, *sim_flags):
 
 def se(host, *args, check=True):
     """Runs `corvel-cli se ... --json`; returns (exit status, parsed answer or stderr)."""
+    # Capacity is one question: it takes no step time-out.
+    step = [] if args[0] == "capacity" else ["--step_timeout=20"]
     res = subprocess.run([binary("corvel-cli"), f"--admin_port={host.admin_port}", "se", *args,
-                          "--json", "--step_timeout=20"], capture_output=True, text=True, timeout=240)
+                          "--json", *step], capture_output=True, text=True, timeout=240)
     if check:
         assert res.returncode == 0, res.stdout + res.stderr
     try:
@@ -58,11 +60,10 @@ def steps(answer):
 
 def test_an_se_travels_its_whole_road(procs):
     sim, host = start(procs)
-    _, cap = se(host, "capacity", CLOUD)
-    assert {h["uuid"] for h in cap["capacity"]} == {f"{h['managed_object_id']}-{CLOUD}"
-                                                    for h in INV["hosts"]}
+    _, cap = se(host, "capacity", f"--cloud={CLOUD}")
+    assert {h["uuid"] for h in cap} == {f"{h['managed_object_id']}-{CLOUD}" for h in INV["hosts"]}
 
-    _, dep = se(host, "deploy", CLOUD, "--se_name=se-road-1", "--data_networks=dvpg-web",
+    _, dep = se(host, "deploy", f"--cloud={CLOUD}", "--se_name=se-road-1", "--data_networks=dvpg-web",
                 "--mgmt_ip=10.10.0.50/24", "--gateway=10.10.0.1")
     assert dep["success"], dep
     done = steps(dep)
@@ -85,7 +86,7 @@ def test_an_se_travels_its_whole_road(procs):
     vm_uuid = f"{rec['managed_object_id']}-{CLOUD}"
     assert record(host, "CorvelVMRuntime", vm_uuid) is not None
 
-    listed = cli(host.admin_port, "se", "list", CLOUD, "--json")["ses"]
+    listed = cli(host.admin_port, "se", "list", "--cloud=lab", "--json")
     assert [e["se_uuid"] for e in listed] == [se_uuid]
 
     _, off = se(host, "power", "off", se_uuid)
@@ -105,13 +106,13 @@ def test_an_se_travels_its_whole_road(procs):
     assert record(host, "CorvelVMRuntime", vm_uuid) is None
 
     # The table form prints every step and the outcome.
-    res = cli(host.admin_port, "se", "capacity", CLOUD)
+    res = cli(host.admin_port, "se", "capacity", f"--cloud={CLOUD}")
     assert "[ok]     capacity" in res.stdout and "esx-01.lab.local" in res.stdout
 
 
 def test_a_failed_creation_is_reported_and_quarantines_its_host(procs):
     sim, host = start(procs, "--fault=CREATE_SE:1:SEVM_CREATE_FAIL_NO_CPU")
-    rc, dep = se(host, "deploy", CLOUD, "--se_name=se-doomed", check=False)
+    rc, dep = se(host, "deploy", f"--cloud={CLOUD}", "--se_name=se-doomed", check=False)
     assert rc != 0
     failed = steps(dep)["creation"]
     assert not failed["ok"]
@@ -119,32 +120,32 @@ def test_a_failed_creation_is_reported_and_quarantines_its_host(procs):
     quarantined = dep["host_uuid"]
     assert record(host, "CorvelHostRuntime", quarantined)["quarantined"] is True
 
-    _, cap = se(host, "capacity", CLOUD)
-    verdict = {h["uuid"]: h for h in cap["capacity"]}[quarantined]
+    _, cap = se(host, "capacity", f"--cloud={CLOUD}")
+    verdict = {h["uuid"]: h for h in cap}[quarantined]
     assert not verdict.get("resource_ok", False)
     assert verdict["reason_str"].endswith(" , Quarantined")
 
     # The next SE goes to another host.
-    _, dep = se(host, "deploy", CLOUD, "--se_name=se-second")
+    _, dep = se(host, "deploy", f"--cloud={CLOUD}", "--se_name=se-second")
     assert dep["success"] and dep["host_uuid"] != quarantined
 
 
 def test_bad_requests_fail_cleanly(procs):
     sim, host = start(procs)
-    rc, ans = se(host, "deploy", "cloud-nowhere", check=False)
-    assert rc != 0 and "no discovered host" in steps(ans)["capacity"]["detail"]
-    rc, ans = se(host, "deploy", CLOUD, "--data_networks=no-such-pg", check=False)
-    assert rc != 0 and "no port group 'no-such-pg'" in ans["outcome"]
-    rc, ans = se(host, "deploy", CLOUD, "--mgmt_ip=10.10.0.999/24", check=False)
-    assert rc != 0 and "not a.b.c.d/len" in ans["outcome"]
+    rc, ans = se(host, "deploy", "--cloud=cloud-nowhere", check=False)
+    assert rc == 3 and "no cloud named or with uuid 'cloud-nowhere'" in ans
+    rc, ans = se(host, "deploy", f"--cloud={CLOUD}", "--data_networks=no-such-pg", check=False)
+    assert rc == 1 and "no port group 'no-such-pg'" in ans["outcome"]
+    rc, ans = se(host, "deploy", f"--cloud={CLOUD}", "--mgmt_ip=10.10.0.999/24", check=False)
+    assert rc == 1 and "not a.b.c.d/len" in ans["outcome"]
     rc, ans = se(host, "delete", "se-0000000000", check=False)
-    assert rc != 0 and ans["outcome"] == "unknown SE"
+    assert rc == 3 and "no SE VM named or with uuid 'se-0000000000'" in ans
     res = cli(host.admin_port, "se", "power", "sideways", "se-1", check=False)
-    assert res.returncode != 0 and "on or off" in res.stderr
-    res = cli(host.admin_port, "se", "deploy", CLOUD, "--step_timeout=0", check=False)
-    assert res.returncode != 0 and "--step_timeout" in res.stderr
+    assert res.returncode == 2 and "on or off" in res.stderr
+    res = cli(host.admin_port, "se", "deploy", f"--cloud={CLOUD}", "--step_timeout=0", check=False)
+    assert res.returncode == 2 and "--step-timeout must be 1 to 600" in res.stderr
     # Nothing was created and the host still serves.
-    assert cli(host.admin_port, "se", "list", "--json").get("ses", []) == []
+    assert cli(host.admin_port, "se", "list", "--json") == []
 
 
 def expected_scale(inv, host_mor):
@@ -169,8 +170,8 @@ def test_a_vm_moved_to_another_host_counts_on_that_host_only(procs, tmp_path):
                "--wait", "--wait_timeout=60", check=False).returncode == 0
 
     def scales():
-        _, cap = se(host, "capacity", CLOUD)
-        return {h["uuid"]: h.get("host_resource_scale", 0) for h in cap["capacity"]}
+        _, cap = se(host, "capacity", f"--cloud={CLOUD}")
+        return {h["uuid"]: h.get("host_resource_scale", 0) for h in cap}
 
     def check(inv):
         got = scales()

@@ -18,7 +18,7 @@ def se(lab, *args, check=True):
 def deploy(lab, name):
     """Deploys SE VM `name` with one data vNIC on DC0_DVPG0 and checks that it is where the
     connector placed it and that its record appears; returns the answer and the record's key."""
-    dep = se(lab, "deploy", CLOUD, f"--se_name={name}", "--data_networks=DC0_DVPG0")
+    dep = se(lab, "deploy", f"--cloud={CLOUD}", f"--se_name={name}", "--data_networks=DC0_DVPG0")
     assert dep["success"], dep
     inv = lab.inventory()
     made = next(v for v in inv["vms"] if v["name"] == name)
@@ -59,7 +59,7 @@ def test_a_missing_template_fails_the_creation_with_its_reason(procs):
     lab = Lab(procs)
     assert lab.add_cloud(template="no-such-template").returncode == 0
     lab.wait_complete()
-    dep = se(lab, "deploy", CLOUD, "--se_name=se-vs-2", check=False)
+    dep = se(lab, "deploy", f"--cloud={CLOUD}", "--se_name=se-vs-2", check=False)
     assert not dep["success"]
     assert "SEVM_NO_SOURCE_CLONE" in json.dumps(dep)
     assert "se-vs-2" not in [v["name"] for v in lab.inventory()["vms"]]

@@ -30,16 +30,13 @@ def start(procs, inventory=INVENTORY, *sim_args):
 
 
 def records(host, rtype):
-    out = cli(host.admin_port, "config", "list", rtype, "--json")
-    return {o["uuid"]: json.loads(o["json"]) for o in out.get("objects", []) if o.get("json")}
+    return {r["uuid"]: r for r in cli(host.admin_port, "config", "list", rtype, "--json")}
 
 
 def record(host, rtype, uuid):
     """The stored record, or None."""
     res = cli(host.admin_port, "config", "get", rtype, uuid, "--json", check=False)
-    if not isinstance(res, dict) or not res.get("object", {}).get("json"):
-        return None
-    return json.loads(res["object"]["json"])
+    return res if isinstance(res, dict) else None
 
 
 def wait_until(what, pred, timeout=30):
@@ -75,7 +72,8 @@ def test_discovery_completes_with_the_simulators_vms_and_se_images(procs):
         got = vms[uuid_of(want["managed_object_id"])]
         for field in ("name", "managed_object_id", "powerstate", "connection_state", "num_cpu",
                       "memory"):
-            assert got.get(field) == want.get(field), (got["uuid"], field)
+            # The command line prints 64-bit numbers as numbers; the inventory file as text.
+            assert str(got.get(field)) == str(want.get(field)), (got["uuid"], field)
         assert got["host"] == uuid_of(want["host"])
         assert got["cloud_uuid"] == CLOUD and got["vcenter_datacenter_uuid"] == dc["uuid"]
         nics = {n["mac_addr"]: n for n in got.get("guest_nic", [])}
@@ -107,7 +105,7 @@ def test_discovery_completes_with_the_simulators_vms_and_se_images(procs):
         for s in (record(host, "CloudConnectorStatus", CLOUD) or {}).get("se_image_state", [])))
     sim.wait_for(r"SE OVA for version 22.1.3-9001 made from /opt/kyv/images/22.1.3/se.pkg")
 
-    events = cli(host.admin_port, "events", "--json").get("events", [])
+    events = cli(host.admin_port, "events", "--json")
     assert "VINFRA_DISC_COMPLETE" in [e["event_id"] for e in events]
     with open(os.path.join(procs.tmp, "events.log"), "rb") as f:
         assert VC["password"].encode() not in f.read()

@@ -63,14 +63,11 @@ class Lab:
         return cli(self.host.admin_port, *args, check=False)
 
     def records(self, rtype):
-        out = cli(self.host.admin_port, "config", "list", rtype, "--json")
-        return {o["uuid"]: json.loads(o["json"]) for o in out.get("objects", []) if o.get("json")}
+        return {r["uuid"]: r for r in cli(self.host.admin_port, "config", "list", rtype, "--json")}
 
     def record(self, rtype, uuid):
         res = cli(self.host.admin_port, "config", "get", rtype, uuid, "--json", check=False)
-        if not isinstance(res, dict) or not res.get("object", {}).get("json"):
-            return None
-        return json.loads(res["object"]["json"])
+        return res if isinstance(res, dict) else None
 
     def vcenter(self):
         return self.record("CorvelVcenterRuntime", CLOUD) or {}

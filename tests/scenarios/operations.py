@@ -22,7 +22,7 @@ RETRY_S = 1.0
 OK, REFUSED, LOST = "ok", "refused", "lost"
 # What the host says when the vCenter itself refused a configuration (the connector answers any
 # refusal of the vCenter manager's validation as a failed login).
-VCENTER_SAID_NO = "bad credentials: "
+VCENTER_SAID_NO = "the vCenter manager refused the cloud: "
 
 
 def classify(res):

@@ -253,11 +253,10 @@ class World:
 
     def records(self, rtype):
         """The stored records of a type by uuid; None when the host could not be asked."""
-        res = self.cli("config", "list", rtype, "--json")
-        out = res.json()
+        out = self.cli("config", "list", rtype, "--json").json()
         if out is None:
             return None
-        return {o["uuid"]: json.loads(o["json"]) for o in out.get("objects", []) if o.get("json")}
+        return {r["uuid"]: r for r in out}
 
     def status(self):
         return self.cli("status", "--json").json()

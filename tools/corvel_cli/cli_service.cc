@@ -1,40 +1,38 @@
 #include "tools/corvel_cli/cli_service.h"
 
 #include <gflags/gflags.h>
-#include <sys/ioctl.h>
+#include <google/protobuf/util/json_util.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <iostream>
 
 #include "proto/admin.pb.h"
-#include "proto/config.pb.h"
-#include "tools/corvel_cli/progress.h"
 
 DECLARE_int32(timeout);
+DECLARE_string(cloud);
 
 bool CallCliService(AdminClient* admin, const std::string& method,
                     const google::protobuf::Message& request, RPCResponse* response,
-                    int timeout_sec, std::string* err) {
+                    int timeout_sec, CliError* err) {
   const auto* m = CorvelCliService::descriptor()->FindMethodByName(method);
   if (admin->CallMethod(m, request, response, timeout_sec, err)) return true;
-  if (err->find("unknown service") != std::string::npos) {
-    *err = "the host runs no vCenter connector (" + *err + ")";
+  if (err->text.find("unknown service") != std::string::npos) {
+    err->text = "the host runs no vCenter connector (" + err->text + ")";
   }
   return false;
 }
 
 bool DumpRuntime(AdminClient* admin, VIDatastoreObject table, VIDatastoreContents* out,
-                 std::string* err) {
+                 CliError* err) {
   RPCRequest req;
   req.set_obj_type(VIDATASTORECONTENTS);
   req.mutable_filter()->mutable_vi_redis_datastore_filter()->set_table(table);
   RPCResponse rsp;
   if (!CallCliService(admin, "Read", req, &rsp, FLAGS_timeout, err)) return false;
   if (rsp.rpc_status() != 0 || rsp.resource().datastore_contents_size() != 1) {
-    *err = "the connector did not dump its " + VIDatastoreObject_Name(table) + " table";
+    *err = CliError(kExitFailed,
+                    "the connector did not dump its " + VIDatastoreObject_Name(table) + " table");
     return false;
   }
   out->Swap(rsp.mutable_resource()->mutable_datastore_contents(0));
@@ -42,35 +40,104 @@ bool DumpRuntime(AdminClient* admin, VIDatastoreObject table, VIDatastoreContent
   return true;
 }
 
-std::string CloudRef::Label() const { return name == uuid ? uuid : name + " (" + uuid + ")"; }
+bool ParseRecordJson(const std::string& json, google::protobuf::Message* out) {
+  google::protobuf::util::JsonParseOptions opts;
+  opts.ignore_unknown_fields = true;
+  return google::protobuf::util::JsonStringToMessage(json, out, opts).ok();
+}
 
-bool ResolveCloud(AdminClient* admin, const std::string& key, CloudRef* out, std::string* err) {
+bool ListRecordTexts(AdminClient* admin, const std::string& type,
+                     std::vector<std::pair<std::string, std::string>>* out, CliError* err) {
   ConfigListReq req;
-  req.set_type("Cloud");
+  req.set_type(type);
   ConfigListRsp rsp;
   if (!admin->Call("ListObjects", req, &rsp, FLAGS_timeout, err)) return false;
   if (rsp.status() != SYSERR_SUCCESS) {
-    *err = rsp.error();
+    *err = CliError(kExitFailed, rsp.error().empty() ? "the host could not list " + type : rsp.error());
     return false;
   }
-  std::vector<CloudRef> named;
-  for (const auto& o : rsp.objects()) {
-    Cloud cloud;
-    if (!ParseRecordJson(o.json(), &cloud)) continue;
-    CloudRef ref{cloud.uuid(), cloud.name()};
-    if (ref.uuid == key) {
-      *out = ref;
+  for (const auto& o : rsp.objects()) out->emplace_back(o.uuid(), o.json());
+  return true;
+}
+
+std::string CloudRef::Label() const { return name == uuid ? uuid : name + " (" + uuid + ")"; }
+
+namespace {
+
+// "clouds: lab (cloud-lab), lab-b (cloud-lab-b)" or "no cloud is configured".
+std::string CloudList(const std::vector<Cloud>& clouds) {
+  if (clouds.empty()) return "no cloud is configured";
+  std::string out;
+  for (const Cloud& c : clouds) {
+    out += std::string(out.empty() ? "clouds: " : ", ") + CloudRef{c.uuid(), c.name()}.Label();
+  }
+  return out;
+}
+
+}  // namespace
+
+bool FindCloud(AdminClient* admin, const std::string& key, Cloud* out, CliError* err) {
+  std::vector<Cloud> clouds;
+  if (!ListRecords(admin, &clouds, err)) return false;
+  for (const Cloud& c : clouds) {
+    if (c.uuid() == key) {
+      *out = c;
       return true;
     }
-    if (ref.name == key) named.push_back(ref);
+  }
+  std::vector<const Cloud*> named;
+  for (const Cloud& c : clouds) {
+    if (c.name() == key) named.push_back(&c);
   }
   if (named.size() == 1) {
-    *out = named[0];
+    *out = *named[0];
     return true;
   }
-  *err = named.empty() ? "no cloud named or with uuid '" + Printable(key) + "'"
-                       : "several clouds are named '" + Printable(key) + "'; give the uuid";
+  if (named.empty()) {
+    *err = CliError(kExitNotFound, "no cloud named or with uuid '" + key + "' (" + CloudList(clouds) + ")");
+  } else {
+    std::string uuids;
+    for (const Cloud* c : named) uuids += (uuids.empty() ? "" : ", ") + c->uuid();
+    *err = CliError(kExitUsage,
+                    "several clouds are named '" + key + "'; give the uuid (" + uuids + ")");
+  }
   return false;
+}
+
+bool ResolveCloud(AdminClient* admin, const std::string& key, CloudRef* out, CliError* err) {
+  Cloud cloud;
+  if (!FindCloud(admin, key, &cloud, err)) return false;
+  *out = CloudRef{cloud.uuid(), cloud.name()};
+  return true;
+}
+
+bool CloudFlag(AdminClient* admin, CloudRef* out, CliError* err) {
+  *out = CloudRef();
+  if (!FlagGiven("cloud")) return true;
+  return ResolveCloud(admin, FLAGS_cloud, out, err);
+}
+
+bool ManagerConnected(AdminClient* admin, CliError* err) {
+  NullObj req;
+  HostStatus status;
+  if (!admin->Call("GetStatus", req, &status, FLAGS_timeout, err)) return false;
+  // A host without a connector has no link to check: its own answers tell.
+  bool connector = false;
+  for (const auto& s : status.services()) connector = connector || s == "corvel";
+  if (!connector || status.vcmgr_connected()) return true;
+  *err = CliError(kExitUnreachable,
+                  "the vCenter manager is not connected to the host " + admin->host() + ":" +
+                      std::to_string(admin->port()) + " (see corvel-cli status)");
+  return false;
+}
+
+CliError ManagerFailure(AdminClient* admin, const CliError& err) {
+  if (err.code == kExitUnreachable || err.code == kExitTimedOut) return err;
+  CliError link;
+  if (!ManagerConnected(admin, &link) && link.code == kExitUnreachable) {
+    return CliError(kExitUnreachable, err.text + "; " + link.text);
+  }
+  return err;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -81,14 +148,18 @@ WaitNotice::WaitNotice(std::string what, int max_sec)
   thread_ = std::thread([this] { Run(); });
 }
 
-WaitNotice::~WaitNotice() {
+void WaitNotice::Stop() {
+  if (!thread_.joinable()) return;
   {
     std::lock_guard<std::mutex> lock(mu_);
     done_ = true;
   }
   cv_.notify_all();
   thread_.join();
-  if (shown_ && terminal_) std::cerr << "\r\033[K" << std::flush;
+  if (shown_ && terminal_) {
+    WriteControl(std::cerr, "\r\033[K");
+    std::cerr.flush();
+  }
 }
 
 void WaitNotice::Run() {
@@ -96,58 +167,12 @@ void WaitNotice::Run() {
   for (int waited = 1;; ++waited) {
     if (cv_.wait_for(lock, std::chrono::seconds(1), [this] { return done_; })) return;
     if (terminal_) {
-      std::cerr << "\rwaiting for " << what_ << " ... " << waited << " s (at most " << max_sec_
+      WriteControl(std::cerr, "\r");
+      std::cerr << "waiting for " << what_ << " ... " << waited << " s (at most " << max_sec_
                 << " s)" << std::flush;
     } else if (!shown_) {
       std::cerr << "waiting for " << what_ << " (at most " << max_sec_ << " s)" << std::endl;
     }
     shown_ = true;
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
-// Tables
-
-int TerminalWidth() {
-  winsize ws{};
-  if (isatty(STDOUT_FILENO) && ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) {
-    return ws.ws_col;
-  }
-  const char* columns = std::getenv("COLUMNS");
-  const int n = columns == nullptr ? 0 : std::atoi(columns);
-  return n > 0 ? n : 0;
-}
-
-void PrintFittedTable(std::vector<std::vector<std::string>> rows, int width, std::ostream& out) {
-  constexpr size_t kMinColumn = 6;
-  std::vector<size_t> cols;
-  for (auto& row : rows) {
-    if (cols.size() < row.size()) cols.resize(row.size(), 0);
-    for (size_t i = 0; i < row.size(); ++i) {
-      row[i] = Printable(row[i]);
-      cols[i] = std::max(cols[i], row[i].size());
-    }
-  }
-  auto total = [&] {
-    size_t sum = cols.empty() ? 0 : 2 * (cols.size() - 1);
-    for (size_t w : cols) sum += w;
-    return sum;
-  };
-  // The first column (what each row is) is cut last.
-  while (width > 0 && total() > static_cast<size_t>(width)) {
-    auto widest = cols.size() > 1 ? std::max_element(cols.begin() + 1, cols.end()) : cols.end();
-    if (widest == cols.end() || *widest <= kMinColumn) widest = cols.begin();
-    if (widest == cols.end() || *widest <= kMinColumn) break;
-    --*widest;
-  }
-  for (const auto& row : rows) {
-    std::string line;
-    for (size_t i = 0; i < row.size(); ++i) {
-      std::string cell = row[i];
-      if (cell.size() > cols[i]) cell = cell.substr(0, cols[i] - 3) + "...";
-      line += cell;
-      if (i + 1 < row.size()) line += std::string(cols[i] - cell.size() + 2, ' ');
-    }
-    out << line << "\n";
   }
 }

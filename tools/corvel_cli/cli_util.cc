@@ -1,21 +1,25 @@
 #include "tools/corvel_cli/cli_util.h"
 
 #include <gflags/gflags.h>
-#include <google/protobuf/util/json_util.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <iostream>
-#include <memory>
 
 #include "proto/admin.pb.h"
 
 DECLARE_int32(timeout);
 
+namespace {
+
+const char kNoAnswerPrefix[] = "no answer from ";
+
+}  // namespace
+
 bool AdminClient::Call(const std::string& method, const google::protobuf::Message& request,
-                       google::protobuf::Message* response, int timeout_sec, std::string* err) {
+                       google::protobuf::Message* response, int timeout_sec, CliError* err) {
   return CallMethod(ConfigService::descriptor()->FindMethodByName(method), request, response,
                     timeout_sec, err);
 }
@@ -23,78 +27,85 @@ bool AdminClient::Call(const std::string& method, const google::protobuf::Messag
 bool AdminClient::CallMethod(const google::protobuf::MethodDescriptor* method,
                              const google::protobuf::Message& request,
                              google::protobuf::Message* response, int timeout_sec,
-                             std::string* err) {
+                             CliError* err) {
+  std::string text;
   if (!connected_) {
-    if (!client_.Connect(host_, std::to_string(port_), 5000, err)) return false;
+    if (!client_.Connect(host_, std::to_string(port_), connect_timeout_ms_, &text)) {
+      *err = CliError(kExitUnreachable,
+                      text + " (is hearthd running there? see --host and --admin-port)");
+      return false;
+    }
     connected_ = true;
   }
-  return client_.Call(method, request, response, timeout_sec, err);
+  if (client_.Call(method, request, response, timeout_sec, &text)) return true;
+  if (!client_.connected()) {
+    *err = CliError(kExitUnreachable, text);
+  } else if (text.rfind(kNoAnswerPrefix, 0) == 0) {
+    *err = CliError(kExitTimedOut, text + " (--timeout sets the wait)");
+  } else {
+    *err = CliError(kExitFailed, "the host refused the call: " + text);
+  }
+  return false;
 }
 
-bool ReadFileBounded(const std::string& path, size_t max_bytes, std::string* out,
-                     std::string* err) {
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) {
-    *err = "cannot read " + path + ": " + std::strerror(errno);
-    return false;
+int WriteTimeout() { return FlagGiven("timeout") ? FLAGS_timeout : 90; }
+
+bool FlagGiven(const char* gflag) { return !gflags::GetCommandLineFlagInfoOrDie(gflag).is_default; }
+
+int Fail(const CliError& err) {
+  std::cerr << "corvel-cli: " << Printable(err.text) << "\n";
+  return err.code == kExitOk ? kExitFailed : err.code;
+}
+
+int Fail(const std::string& text) { return Fail(CliError(kExitFailed, text)); }
+
+void Warn(const std::string& text) { std::cerr << "corvel-cli: warning: " << Printable(text) << "\n"; }
+
+void PrintJson(const JsonValue& value) { std::cout << value.Dump(); }
+
+int TerminalWidth() {
+  winsize ws{};
+  if (isatty(STDOUT_FILENO) && ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) {
+    return ws.ws_col;
   }
-  out->clear();
-  std::vector<char> chunk(64 << 10);
-  for (;;) {
-    const size_t n = std::fread(chunk.data(), 1, chunk.size(), file.get());
-    out->append(chunk.data(), n);
-    if (out->size() > max_bytes) {
-      *err = path + " holds more than " + std::to_string(max_bytes >> 20) + " MiB; refused";
-      out->clear();
-      return false;
+  const char* columns = std::getenv("COLUMNS");
+  const int n = columns == nullptr ? 0 : std::atoi(columns);
+  return n > 0 ? n : 0;
+}
+
+void PrintTable(std::vector<std::vector<std::string>> rows, std::ostream& out, int width) {
+  constexpr size_t kMinColumn = 6;
+  std::vector<size_t> cols;
+  for (auto& row : rows) {
+    if (cols.size() < row.size()) cols.resize(row.size(), 0);
+    for (size_t i = 0; i < row.size(); ++i) {
+      row[i] = Printable(row[i]);
+      cols[i] = std::max(cols[i], DisplayWidth(row[i]));
     }
-    if (n == chunk.size()) continue;
-    if (std::ferror(file.get())) {
-      *err = "cannot read " + path + ": " + std::strerror(errno);
-      return false;
-    }
-    return true;
   }
-}
-
-int WriteTimeout() {
-  return gflags::GetCommandLineFlagInfoOrDie("timeout").is_default ? 90 : FLAGS_timeout;
-}
-
-int Fail(const std::string& msg) {
-  std::cerr << "corvel-cli: " << msg << "\n";
-  return 1;
-}
-
-std::string ToJson(const google::protobuf::Message& m) {
-  std::string out;
-  google::protobuf::util::JsonPrintOptions opts;
-  opts.preserve_proto_field_names = true;
-  opts.add_whitespace = true;
-  google::protobuf::util::MessageToJsonString(m, &out, opts);
-  return out;
-}
-
-std::string Printable(const std::string& s) {
-  std::string out = s;
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  }
-  return out;
-}
-
-void PrintTable(const std::vector<std::vector<std::string>>& rows, std::ostream& out) {
-  std::vector<size_t> width;
-  for (const auto& row : rows) {
-    if (width.size() < row.size()) width.resize(row.size(), 0);
-    for (size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], row[i].size());
+  auto total = [&] {
+    size_t sum = cols.empty() ? 0 : 2 * (cols.size() - 1);
+    for (size_t w : cols) sum += w;
+    return sum;
+  };
+  // The first column (what each row is) is cut last.
+  while (width > 0 && total() > static_cast<size_t>(width)) {
+    auto widest = cols.size() > 1 ? std::max_element(cols.begin() + 1, cols.end()) : cols.end();
+    if (widest == cols.end() || *widest <= kMinColumn) widest = cols.begin();
+    if (widest == cols.end() || *widest <= kMinColumn) break;
+    --*widest;
   }
   for (const auto& row : rows) {
     std::string line;
     for (size_t i = 0; i < row.size(); ++i) {
-      line += Printable(row[i]);
-      if (i + 1 < row.size()) line += std::string(width[i] - row[i].size() + 2, ' ');
+      const std::string cell = CutToWidth(row[i], cols[i]);
+      line += cell;
+      if (i + 1 < row.size()) line += std::string(cols[i] - DisplayWidth(cell) + 2, ' ');
     }
     out << line << "\n";
   }
+}
+
+void PrintFittedTable(std::vector<std::vector<std::string>> rows, std::ostream& out) {
+  PrintTable(std::move(rows), out, TerminalWidth());
 }

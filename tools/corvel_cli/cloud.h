@@ -1,13 +1,18 @@
-// corvel-cli's `cloud` commands: vCenter clouds over the host's configuration service.
+// corvel-cli's `cloud` commands: vCenter clouds over the host's configuration service. The
+// cloud is the object here, named by its name or uuid in the first argument.
 #pragma once
-
-#include <string>
-#include <vector>
 
 #include "tools/corvel_cli/cli_util.h"
 
-// Runs `cloud SUBCOMMAND ARGS...` (`args` starts with the subcommand); returns the exit status.
-int CloudCommand(AdminClient* admin, const std::vector<std::string>& args);
+int RunCloudList(Invocation& inv);
+int RunCloudShow(Invocation& inv);
+int RunCloudAdd(Invocation& inv);
+int RunCloudUpdate(Invocation& inv);
+int RunCloudDelete(Invocation& inv);
+int RunCloudProgress(Invocation& inv);
+int RunCloudRediscover(Invocation& inv);
+int RunCloudApic(Invocation& inv);
 
-// The help text of `cloud` (sub empty) or of `cloud SUB`; nullptr for an unknown subcommand.
-const char* CloudHelp(const std::string& sub);
+// True when a vCenter manager's refusal text tells of a connection that failed (vCenter not
+// reached) rather than of a login that was refused.
+bool IsConnectionFailure(const std::string& text);

@@ -7,17 +7,13 @@
 #include <cctype>
 #include <cstdio>
 #include <iostream>
+#include <set>
 
 #include "platform/common/common_utils.h"
 #include "tools/corvel_cli/cli_service.h"
 
-DEFINE_string(cloud, "", "dump, network vms, host accessible: only the objects of this cloud "
-                         "(name or uuid)");
-DEFINE_string(filter, "",
-              "dump: FIELD=VALUE or FIELD~TEXT terms, comma-separated; a record is shown when "
-              "every term matches (= exact, ~ contains, any case)");
-
 DECLARE_bool(json);
+DECLARE_string(filter);
 
 namespace {
 
@@ -122,11 +118,6 @@ const TableSpec* FindTable(const std::string& name) {
   return nullptr;
 }
 
-std::string TableNames() {
-  std::string out;
-  for (const TableSpec& t : Tables()) out += std::string(out.empty() ? "" : "|") + t.name;
-  return out;
-}
 
 // The text of one value of a scalar field (`index` < 0: the singular value).
 std::string ScalarText(const Message& m, const FieldDescriptor* f, int index) {
@@ -230,12 +221,12 @@ struct Term {
 
 // Parses --filter against the record type; false with *err naming the bad term.
 bool ParseFilter(const std::string& text, const google::protobuf::Descriptor* record,
-                 const std::string& table, std::vector<Term>* out, std::string* err) {
+                 const std::string& table, std::vector<Term>* out, CliError* err) {
   if (text.empty()) return true;
   for (const std::string& part : str_split(text, ",")) {
     const size_t op = part.find_first_of("=~");
     if (op == std::string::npos || op == 0) {
-      *err = "--filter term '" + Printable(part) + "' is not FIELD=VALUE or FIELD~TEXT";
+      *err = CliError(kExitUsage, "--filter term '" + part + "' is not FIELD=VALUE or FIELD~TEXT");
       return false;
     }
     const std::string name = part.substr(0, op);
@@ -249,8 +240,8 @@ bool ParseFilter(const std::string& text, const google::protobuf::Descriptor* re
         }
         fields += std::string(fields.empty() ? "" : ", ") + each->name();
       }
-      *err = "--filter: " + table + " cannot be filtered on '" + Printable(name) +
-             "'; fields: " + fields;
+      *err = CliError(kExitUsage, "--filter: " + table + " cannot be filtered on '" + name +
+                                      "'; fields: " + fields);
       return false;
     }
     Term term{f, part[op] == '~', part.substr(op + 1)};
@@ -277,34 +268,31 @@ bool Matches(const Message& m, const std::vector<Term>& terms) {
 
 }  // namespace
 
-const char* DumpHelp() {
-  return "dump vcenters|datacenters|clusters|hosts|networks|vms|sevms [--cloud=C]\n"
-         "     [--filter=FIELD=VALUE,FIELD~TEXT,...] [--json]\n"
-         "  The connector's runtime records of one table, read from the datastore: an aligned\n"
-         "  table with the columns that matter for the record type (values cut to the\n"
-         "  terminal's width; COLUMNS sets the width when the output is not a terminal), or with\n"
-         "  --json a JSON list of the whole records. Credentials are never shown.\n"
-         "  --cloud keeps the objects of one cloud (its name or uuid). --filter keeps records\n"
-         "  whose field (by its schema name, e.g. powerstate, name, quarantined) equals VALUE\n"
-         "  (=) or contains TEXT in any case (~); for a list field one entry must match; every\n"
-         "  term must match. Example: dump vms --filter=powerstate=poweredOn,name~web";
+std::string DumpTableList() {
+  std::string out;
+  for (const TableSpec& t : Tables()) out += std::string(out.empty() ? "" : ", ") + t.name;
+  return out;
 }
 
-int DumpCommand(AdminClient* admin, const std::vector<std::string>& args) {
-  if (args.size() != 1) return Fail("dump needs one table: " + TableNames() + "; see dump --help");
-  const TableSpec* def = FindTable(args[0]);
+std::vector<std::string> DumpTableNames() {
+  std::vector<std::string> out;
+  for (const TableSpec& t : Tables()) out.push_back(t.name);
+  return out;
+}
+
+int RunDump(Invocation& inv) {
+  const TableSpec* def = FindTable(inv.args[0]);
   if (def == nullptr) {
-    return Fail("unknown table '" + Printable(args[0]) + "'; dump " + TableNames());
+    return Fail(CliError(kExitUsage, "unknown table '" + inv.args[0] + "'; tables: " + DumpTableList()));
   }
   const auto* list = VIDatastoreContents::descriptor()->FindFieldByName(def->list);
   std::vector<Term> terms;
-  std::string err;
+  CliError err;
   if (!ParseFilter(FLAGS_filter, list->message_type(), def->name, &terms, &err)) return Fail(err);
-  CloudRef cloud;
-  if (!FLAGS_cloud.empty() && !ResolveCloud(admin, FLAGS_cloud, &cloud, &err)) return Fail(err);
+  const CloudRef& cloud = inv.cloud;
 
   VIDatastoreContents contents;
-  if (!DumpRuntime(admin, def->table, &contents, &err)) return Fail(err);
+  if (!DumpRuntime(inv.admin, def->table, &contents, &err)) return Fail(err);
   const auto* r = contents.GetReflection();
   std::vector<const Message*> shown;
   for (int i = 0; i < r->FieldSize(contents, list); ++i) {
@@ -316,14 +304,13 @@ int DumpCommand(AdminClient* admin, const std::vector<std::string>& args) {
     if (Matches(rec, terms)) shown.push_back(&rec);
   }
   if (FLAGS_json) {
-    std::string out;
-    for (const Message* rec : shown) {
-      std::string json = ToJson(*rec);
-      while (!json.empty() && json.back() == '\n') json.pop_back();
-      out += (out.empty() ? "[\n" : ",\n") + json;
-    }
-    std::cout << (out.empty() ? "[]" : out + "\n]") << "\n";
-    return 0;
+    // The whole records, with every field a column shows there even when unset.
+    std::set<std::string> columns;
+    for (const Column& c : def->columns) columns.insert(c.field);
+    JsonValue json = JsonValue::Array();
+    for (const Message* rec : shown) json.Add(ProtoToJson(*rec, columns));
+    PrintJson(json);
+    return kExitOk;
   }
   std::vector<std::vector<std::string>> rows(1);
   for (const Column& c : def->columns) rows[0].push_back(c.header);
@@ -332,6 +319,6 @@ int DumpCommand(AdminClient* admin, const std::vector<std::string>& args) {
     for (const Column& c : def->columns) row.push_back(Cell(*rec, c));
     rows.push_back(std::move(row));
   }
-  PrintFittedTable(std::move(rows), TerminalWidth(), std::cout);
-  return 0;
+  PrintFittedTable(std::move(rows), std::cout);
+  return kExitOk;
 }

@@ -8,8 +8,9 @@
 
 #include "tools/corvel_cli/cli_util.h"
 
-// Runs `dump TABLE` (`args` starts with the table); returns the exit status.
-int DumpCommand(AdminClient* admin, const std::vector<std::string>& args);
+// `dump TABLE`.
+int RunDump(Invocation& inv);
 
-// The help text of `dump`.
-const char* DumpHelp();
+// The tables, for help ("vcenters, datacenters, ...") and completion.
+std::string DumpTableList();
+std::vector<std::string> DumpTableNames();

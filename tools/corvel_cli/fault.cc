@@ -42,18 +42,6 @@ std::string Wrapped(const std::string& text, size_t width, const std::string& in
   return line.empty() ? out : out + indent + line + "\n";
 }
 
-const std::string& InjectHelp() {
-  static const std::string help =
-      "fault inject API COUNT [STATUS]\n"
-      "  Arms a test fault: the next COUNT checks of API report STATUS (default\n"
-      "  SEVM_CREATE_FAILURE). API and STATUS are names (any case) or numbers. Faults below 30,\n"
-      "  and 30 and 32, are acted on by the vCenter manager; 30 and above by the connector.\n"
-      "  API:\n" +
-      Wrapped(ValueNames(FAULT_API_TYPE_descriptor(), 1, 48), 86, "    ") +
-      "  STATUS:\n" + Wrapped(ValueNames(VCENTER_MGR_STATUS_descriptor(), 1, 1000), 86, "    ");
-  return help;
-}
-
 std::string Upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
@@ -68,79 +56,86 @@ const google::protobuf::EnumValueDescriptor* EnumValue(const google::protobuf::E
   return e->FindValueByName(Upper(text));
 }
 
-// Where a fault takes effect, as the connector routes it.
+// Whether the connector routes a fault to the vCenter manager (below 30, and 30 and 32).
+bool ActsInManager(int api) {
+  return api < DISC_PGNAME_ERR || api == DISC_PGNAME_ERR || api == DISC_DC_ERR;
+}
+
+// Where a fault takes effect, as the connector routes it; the send to the manager is one way.
 std::string Where(int api) {
-  const bool manager = api < DISC_PGNAME_ERR || api == DISC_PGNAME_ERR || api == DISC_DC_ERR;
+  const bool manager = ActsInManager(api);
   const bool connector = api >= DISC_PGNAME_ERR;
-  return manager && connector ? "the vCenter manager and the connector"
-                              : manager ? "the vCenter manager" : "the connector";
+  return manager && connector ? "armed in the connector and sent to the vCenter manager"
+         : manager            ? "sent to the vCenter manager (one way: it does not answer)"
+                              : "armed in the connector";
 }
 
 int Send(AdminClient* admin, const VIFaultInjection& fault) {
   RPCResponse rsp;
-  std::string err;
+  CliError err;
   if (!CallCliService(admin, "Faultinject", fault, &rsp, FLAGS_timeout, &err)) return Fail(err);
   if (rsp.rpc_status() != 0) return Fail("the connector refused the fault");
-  return 0;
+  return kExitOk;
 }
 
-int Inject(AdminClient* admin, const std::vector<std::string>& args) {
-  if (args.size() < 2 || args.size() > 3) {
-    return Fail("fault inject needs API, COUNT and maybe STATUS; see corvel-cli fault inject --help");
-  }
+}  // namespace
+
+std::string FaultNamesHelp() {
+  return "API:\n" + Wrapped(ValueNames(FAULT_API_TYPE_descriptor(), 1, 48), 86, "  ") +
+         "STATUS:\n" + Wrapped(ValueNames(VCENTER_MGR_STATUS_descriptor(), 1, 1000), 86, "  ");
+}
+
+int RunFaultInject(Invocation& inv) {
+  const std::vector<std::string>& args = inv.args;
   const auto* api = EnumValue(FAULT_API_TYPE_descriptor(), args[0]);
   if (api == nullptr || api->number() == INITIAL_VALUE || api->number() == CLEAR_ALL_FAULTS) {
-    return Fail("unknown fault API '" + Printable(args[0]) + "'; see corvel-cli fault inject --help" +
-                (api != nullptr && api->number() == CLEAR_ALL_FAULTS ? " (or use fault clear)" : ""));
+    return Fail(CliError(kExitUsage,
+                         "unknown fault API '" + args[0] + "'" +
+                             (api != nullptr && api->number() == CLEAR_ALL_FAULTS
+                                  ? " (use fault clear)"
+                                  : "")));
   }
   const std::string& count = args[1];
-  if (count.empty() || count.size() > 6 || count.find_first_not_of("0123456789") != std::string::npos) {
-    return Fail("COUNT must be a number from 0 to 999999, not '" + Printable(count) + "'");
+  if (count.empty() || count.size() > 6 || count.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoi(count) == 0) {
+    return Fail(CliError(kExitUsage, "COUNT must be a number from 1 to 999999, not '" + count +
+                                         "' (a count of 0 arms nothing)"));
   }
   const auto* status = args.size() > 2 ? EnumValue(VCENTER_MGR_STATUS_descriptor(), args[2])
                                        : VCENTER_MGR_STATUS_descriptor()->FindValueByNumber(
                                              SEVM_CREATE_FAILURE);
-  if (status == nullptr) {
-    return Fail("unknown STATUS '" + Printable(args[2]) + "'; see corvel-cli fault inject --help");
+  if (status == nullptr) return Fail(CliError(kExitUsage, "unknown STATUS '" + args[2] + "'"));
+  // A fault the vCenter manager acts on is sent to it one way: not while it cannot get there.
+  CliError err;
+  if (ActsInManager(api->number()) && !ManagerConnected(inv.admin, &err)) {
+    err.text += "; the fault was not armed";
+    return Fail(err);
   }
   VIFaultInjection fault;
   fault.set_api(static_cast<FAULT_API_TYPE>(api->number()));
   fault.set_count(std::stoi(count));
   fault.set_status(static_cast<VCENTER_MGR_STATUS>(status->number()));
-  if (const int rc = Send(admin, fault)) return rc;
+  if (const int rc = Send(inv.admin, fault)) return rc;
   std::cout << "fault " << api->name() << " (" << api->number() << "): the next " << count
-            << (fault.count() == 1 ? " check reports " : " checks report ") << status->name() << "; armed in " << Where(api->number())
-            << "\n";
-  return 0;
+            << (fault.count() == 1 ? " check reports " : " checks report ") << status->name()
+            << "; " << Where(api->number()) << "\n";
+  return kExitOk;
 }
 
-}  // namespace
-
-const char* FaultHelp(const std::string& sub) {
-  if (sub.empty()) {
-    return "fault inject|clear: test faults in the connector and the vCenter manager.\n"
-           "  fault inject API COUNT [STATUS]   arm a fault for the next COUNT checks\n"
-           "  fault clear                       clear every fault on both sides\n"
-           "See corvel-cli fault SUBCOMMAND --help.";
-  }
-  if (sub == "inject") return InjectHelp().c_str();
-  if (sub == "clear") {
-    return "fault clear\n  Clears every armed fault, in the connector and in the vCenter manager.";
-  }
-  return nullptr;
-}
-
-int FaultCommand(AdminClient* admin, const std::vector<std::string>& args) {
-  if (args.empty()) return Fail("fault needs a subcommand; see corvel-cli fault --help");
-  if (args[0] == "inject") return Inject(admin, {args.begin() + 1, args.end()});
-  if (args[0] != "clear") {
-    return Fail("unknown fault subcommand '" + Printable(args[0]) + "'; see corvel-cli fault --help");
-  }
-  if (args.size() != 1) return Fail("fault clear takes no argument");
+int RunFaultClear(Invocation& inv) {
+  CliError link;
+  const bool manager = ManagerConnected(inv.admin, &link);
+  if (!manager && link.code != kExitUnreachable) return Fail(link);
   VIFaultInjection fault;
   fault.set_api(CLEAR_ALL_FAULTS);
   fault.set_count(0);
-  if (const int rc = Send(admin, fault)) return rc;
-  std::cout << "every fault cleared in the connector and the vCenter manager\n";
-  return 0;
+  if (const int rc = Send(inv.admin, fault)) return rc;
+  if (!manager) {
+    link.text = "every fault cleared in the connector, but " + link.text +
+                ": the vCenter manager's faults were not cleared";
+    return Fail(link);
+  }
+  std::cout << "every fault cleared in the connector; the clearing was sent to the vCenter manager "
+               "(one way: it does not answer)\n";
+  return kExitOk;
 }

@@ -1,14 +1,13 @@
-// corvel-cli's `fault` commands: arm a test fault in the connector and the vCenter manager, or
+// corvel-cli's `fault` commands: arm a test fault in the connector or the vCenter manager, or
 // clear them all.
 #pragma once
 
 #include <string>
-#include <vector>
 
 #include "tools/corvel_cli/cli_util.h"
 
-// Runs `fault inject|clear ...` (`args` starts with the subcommand); returns the exit status.
-int FaultCommand(AdminClient* admin, const std::vector<std::string>& args);
+int RunFaultInject(Invocation& inv);
+int RunFaultClear(Invocation& inv);
 
-// The help text of `fault` (sub empty) or of `fault SUB`; nullptr for an unknown one.
-const char* FaultHelp(const std::string& sub);
+// The fault API and STATUS names, for the help.
+std::string FaultNamesHelp();

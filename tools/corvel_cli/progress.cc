@@ -1,8 +1,6 @@
 #include "tools/corvel_cli/progress.h"
 
 #include <gflags/gflags.h>
-#include <google/protobuf/struct.pb.h>
-#include <google/protobuf/util/json_util.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -13,17 +11,12 @@
 #include <vector>
 
 #include "proto/admin.pb.h"
+#include "tools/corvel_cli/cli_service.h"
 
-DEFINE_bool(wait, false,
-            "cloud add, cloud progress: wait until discovery completes or fails, showing its "
-            "progress");
-DEFINE_int32(wait_timeout, 300,
-             "cloud add/progress --wait: seconds to wait for discovery to end (at least 1)");
-
-DECLARE_string(host);
-DECLARE_int32(admin_port);
 DECLARE_bool(json);
 DECLARE_int32(timeout);
+DECLARE_bool(wait);
+DECLARE_int32(wait_timeout);
 
 namespace {
 
@@ -34,7 +27,7 @@ constexpr int kBarWidth = 20;
 
 // Reads the record of type `out` keyed `uuid`. *found is false when the host stores none.
 bool GetRecord(AdminClient* admin, const std::string& uuid, google::protobuf::Message* out,
-               bool* found, std::string* err) {
+               bool* found, CliError* err) {
   ConfigObject req;
   req.set_type(out->GetDescriptor()->full_name());
   req.set_uuid(uuid);
@@ -42,7 +35,7 @@ bool GetRecord(AdminClient* admin, const std::string& uuid, google::protobuf::Me
   if (!admin->Call("GetObject", req, &rsp, FLAGS_timeout, err)) return false;
   *found = rsp.status() == SYSERR_SUCCESS;
   if (*found && !ParseRecordJson(rsp.object().json(), out)) {
-    *err = "the host answered an unreadable " + req.type() + " " + Printable(uuid);
+    *err = CliError(kExitFailed, "the host answered an unreadable " + req.type() + " " + uuid);
     return false;
   }
   return true;
@@ -93,8 +86,8 @@ Counts CountsOf(const DiscoveryView& v) {
 
 std::string Num(int64_t n) { return std::to_string(n); }
 
-std::string NoRecord(const Cloud& cloud) {
-  return "cloud " + Printable(cloud.name()) + " has no vCenter record yet";
+CliError NoRecord(const Cloud& cloud) {
+  return CliError(kExitFailed, "cloud " + cloud.name() + " has no vCenter record yet");
 }
 
 // One line of progress: bar, percent, phase text (or the failure), counts, then the state, so
@@ -151,12 +144,13 @@ class ProgressDrawer {
       std::cout << ProgressLine(v) << std::endl;
       return;
     }
-    std::string line = ProgressLine(v);
-    const size_t cols = TerminalColumns();
-    if (line.size() >= cols) line.resize(cols - 1);
+    const std::string line = CutToWidth(ProgressLine(v), TerminalColumns() - 1);
     if (line == last_) return;
     last_ = line;
-    std::cout << "\r" << line << "\033[K" << std::flush;
+    WriteControl(std::cout, "\r");
+    std::cout << line;
+    WriteControl(std::cout, "\033[K");
+    std::cout.flush();
     drawn_ = true;
   }
 
@@ -172,13 +166,14 @@ class ProgressDrawer {
   std::string last_;
 };
 
-// The verdict on a discovery that ended, or was given up on at --wait_timeout; the exit status.
+// The verdict on a discovery that ended, or was given up on at --wait-timeout; the exit status.
 // A success is told on standard output (not with --json, which keeps it for the JSON).
 int Verdict(const DiscoveryView& v, bool timed_out) {
-  const std::string cloud = "cloud " + Printable(v.cloud.name()) + ": ";
+  const std::string cloud = "cloud " + v.cloud.name() + ": ";
   const std::string state = " (" + InventoryStateName(v.vcenter) + ")";
   if (timed_out) {
-    return Fail(cloud + "discovery did not end within " + Num(FLAGS_wait_timeout) + " s" + state);
+    return Fail(CliError(kExitTimedOut, cloud + "discovery did not end within " +
+                                            Num(FLAGS_wait_timeout) + " s" + state));
   }
   std::string done;
   switch (v.vcenter.inventory_state()) {
@@ -198,23 +193,28 @@ int Verdict(const DiscoveryView& v, bool timed_out) {
     default:
       return Fail(cloud + "discovery did not complete" + state);
   }
-  if (!FLAGS_json) std::cout << cloud << done << state << "\n";
-  return 0;
+  if (!FLAGS_json) std::cout << Printable(cloud + done + state) << "\n";
+  return kExitOk;
 }
 
-void AddStruct(const google::protobuf::Message& m, const char* name,
-               google::protobuf::Struct* out) {
-  ParseRecordJson(ToJson(m), (*out->mutable_fields())[name].mutable_struct_value());
+// The view as JSON: the record's fields (those `cloud show` prints always there), the cloud's
+// name, the progress shown, and the connector's status and answer.
+JsonValue DiscoveryJson(const DiscoveryView& v) {
+  JsonValue json = ProtoToJson(
+      v.vcenter, {"uuid", "name", "vcenter_url", "discovered_datacenter", "inventory_state",
+                  "inventory_progress", "progress", "num_dcs", "num_hosts", "num_clusters",
+                  "num_vms", "num_nws", "num_vcenter_req_pending", "vcenter_connected"});
+  json.Set("cloud_name", v.cloud.name());
+  json.Set("progress_shown", DiscoveryPercent(v));
+  if (v.has_status) json.Set("connector_status", ProtoToJson(v.status));
+  if (v.has_query) json.Set("inventory_query", ProtoToJson(v.query));
+  return json;
 }
 
 // Prints the view as `cloud show` does.
-void PrintDiscovery(const DiscoveryView& v, std::ostream& out) {
+void PrintDiscovery(const DiscoveryView& v) {
   if (FLAGS_json) {
-    google::protobuf::Struct json;
-    ParseRecordJson(ToJson(v.vcenter), &json);
-    if (v.has_status) AddStruct(v.status, "connector_status", &json);
-    if (v.has_query) AddStruct(v.query, "inventory_query", &json);
-    out << ToJson(json);
+    PrintJson(DiscoveryJson(v));
     return;
   }
   const CorvelVcenterRuntime& vc = v.vcenter;
@@ -248,16 +248,16 @@ void PrintDiscovery(const DiscoveryView& v, std::ostream& out) {
   } else {
     rows.push_back({"connector state", "-"});
   }
-  PrintTable(rows, out);
+  PrintTable(std::move(rows), std::cout);
 }
 
-// Polls until discovery ends or --wait_timeout passes; returns the exit status.
+// Polls until discovery ends or --wait-timeout passes; returns the exit status.
 int WaitForDiscovery(DiscoveryReader* reader, const Cloud& cloud) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::seconds(FLAGS_wait_timeout);
   ProgressDrawer drawer(isatty(STDOUT_FILENO) != 0);
   DiscoveryView v;
-  std::string err;
+  CliError err;
   bool timed_out = false;
   for (bool first = true;; first = false) {
     if (!reader->Read(cloud, &v, &err)) {
@@ -267,7 +267,7 @@ int WaitForDiscovery(DiscoveryReader* reader, const Cloud& cloud) {
     if (!v.has_vcenter) {
       drawer.Finish();
       return Fail(first ? NoRecord(cloud)
-                        : "cloud " + Printable(cloud.name()) + ": its vCenter record is gone");
+                        : CliError(kExitFailed, "cloud " + cloud.name() + ": its vCenter record is gone"));
     }
     if (!FLAGS_json) drawer.Show(v);
     const DiscoveryOutcome outcome = OutcomeOf(v.vcenter);
@@ -280,23 +280,32 @@ int WaitForDiscovery(DiscoveryReader* reader, const Cloud& cloud) {
     std::this_thread::sleep_for(std::min<Clock::duration>(kPollPeriod, deadline - now));
   }
   drawer.Finish();
-  PrintDiscovery(v, std::cout);
+  PrintDiscovery(v);
   return Verdict(v, timed_out);
+}
+
+// Reads the view of `cloud` once; false with the exit status in *status when that failed or
+// the cloud has no vCenter record.
+bool ReadOnce(const Invocation& inv, const Cloud& cloud, DiscoveryView* v, int* status) {
+  DiscoveryReader reader(inv);
+  CliError err;
+  if (!reader.Read(cloud, v, &err)) {
+    *status = Fail(err);
+  } else if (!v->has_vcenter) {
+    *status = Fail(NoRecord(cloud));
+  } else {
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
 
-bool ParseRecordJson(const std::string& json, google::protobuf::Message* out) {
-  google::protobuf::util::JsonParseOptions opts;
-  opts.ignore_unknown_fields = true;
-  return google::protobuf::util::JsonStringToMessage(json, out, opts).ok();
-}
-
-bool DiscoveryReader::Read(const Cloud& cloud, DiscoveryView* out, std::string* err) {
+bool DiscoveryReader::Read(const Cloud& cloud, DiscoveryView* out, CliError* err) {
   *out = DiscoveryView();
   out->cloud = cloud;
-  if (!GetRecord(admin_, cloud.uuid(), &out->vcenter, &out->has_vcenter, err) ||
-      !GetRecord(admin_, cloud.uuid(), &out->status, &out->has_status, err)) {
+  if (!GetRecord(inv_.admin, cloud.uuid(), &out->vcenter, &out->has_vcenter, err) ||
+      !GetRecord(inv_.admin, cloud.uuid(), &out->status, &out->has_status, err)) {
     return false;
   }
   out->vcenter.clear_password();
@@ -305,15 +314,20 @@ bool DiscoveryReader::Read(const Cloud& cloud, DiscoveryView* out, std::string* 
 }
 
 bool DiscoveryReader::Query(const std::string& cloud_uuid, VIVcenterInventoryProgressRsp* out) {
-  std::string err;
+  if (link_ == Link::kFailed) return false;
   if (link_ == Link::kNone) {
-    link_ = corvel_.Connect(host_, std::to_string(port_), 5000, &err) ? Link::kUp : Link::kFailed;
+    corvel_ = inv_.Connect();
+    link_ = Link::kUp;
   }
-  if (link_ != Link::kUp || !corvel_.connected()) return false;
   VIVcenterInventoryProgressReq req;
   req.set_vcenter_url(cloud_uuid);  // the key of the cloud's vCenter record
-  const auto* method = CorvelService::descriptor()->FindMethodByName("VIQueryVcenterInventoryProgress");
-  return corvel_.Call(method, req, out, FLAGS_timeout, &err);
+  const auto* method =
+      CorvelService::descriptor()->FindMethodByName("VIQueryVcenterInventoryProgress");
+  CliError err;
+  if (corvel_->CallMethod(method, req, out, FLAGS_timeout, &err)) return true;
+  // A host that cannot be reached or runs no connector is not asked again.
+  if (err.code == kExitUnreachable || err.code == kExitFailed) link_ = Link::kFailed;
+  return false;
 }
 
 int64_t DiscoveryPercent(const DiscoveryView& v) {
@@ -327,44 +341,25 @@ std::string InventoryStateName(const CorvelVcenterRuntime& vcenter) {
                                        : "-";
 }
 
-namespace {
-
-// Reads the view of `cloud` once; false with the exit status in *status when that failed or
-// the cloud has no vCenter record.
-bool ReadOnce(AdminClient* admin, const Cloud& cloud, DiscoveryView* v, int* status) {
-  DiscoveryReader reader(admin, FLAGS_host, FLAGS_admin_port);
-  std::string err;
-  if (!reader.Read(cloud, v, &err)) {
-    *status = Fail(err);
-  } else if (!v->has_vcenter) {
-    *status = Fail(NoRecord(cloud));
-  } else {
-    return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-int ShowDiscovery(AdminClient* admin, const Cloud& cloud) {
+int ShowDiscovery(const Invocation& inv, const Cloud& cloud) {
   DiscoveryView v;
   int status = 0;
-  if (ReadOnce(admin, cloud, &v, &status)) PrintDiscovery(v, std::cout);
+  if (ReadOnce(inv, cloud, &v, &status)) PrintDiscovery(v);
   return status;
 }
 
-int DiscoveryProgress(AdminClient* admin, const Cloud& cloud) {
+int DiscoveryProgress(const Invocation& inv, const Cloud& cloud) {
   if (FLAGS_wait) {
-    DiscoveryReader reader(admin, FLAGS_host, FLAGS_admin_port);
+    DiscoveryReader reader(inv);
     return WaitForDiscovery(&reader, cloud);
   }
   DiscoveryView v;
   int status = 0;
-  if (!ReadOnce(admin, cloud, &v, &status)) return status;
+  if (!ReadOnce(inv, cloud, &v, &status)) return status;
   if (FLAGS_json) {
-    PrintDiscovery(v, std::cout);
+    PrintDiscovery(v);
   } else {
     std::cout << ProgressLine(v) << "\n";
   }
-  return 0;
+  return kExitOk;
 }

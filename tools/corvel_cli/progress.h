@@ -2,20 +2,14 @@
 // the connector's progress query, read together; shown once or polled until discovery ends.
 #pragma once
 
-#include <google/protobuf/message.h>
-
 #include <cstdint>
+#include <memory>
 #include <string>
-#include <utility>
 
-#include "platform/svc/tcp/blocking_rpc_client.h"
 #include "proto/config.pb.h"
 #include "proto/corvel_runtime.pb.h"
 #include "proto/corvel_service.pb.h"
 #include "tools/corvel_cli/cli_util.h"
-
-// Parses a record as the host's configuration service prints it (unknown fields ignored).
-bool ParseRecordJson(const std::string& json, google::protobuf::Message* out);
 
 // The name of the record's inventory_state, or "-" when it has none.
 std::string InventoryStateName(const CorvelVcenterRuntime& vcenter);
@@ -32,27 +26,24 @@ struct DiscoveryView {
   VIVcenterInventoryProgressRsp query;
 };
 
-// Reads DiscoveryViews: the records over the configuration service of `admin`, the progress
-// query over a connection of its own to the connector's service on the same admin port (opened
-// on the first read; a host without a connector only leaves has_query false).
+// Reads DiscoveryViews: the records over the invocation's connection, the progress query over
+// a connection of its own to the connector's service on the same admin port (opened on the
+// first read; a host without a connector only leaves has_query false).
 class DiscoveryReader {
  public:
-  DiscoveryReader(AdminClient* admin, std::string host, int port)
-      : admin_(admin), host_(std::move(host)), port_(port) {}
+  explicit DiscoveryReader(const Invocation& inv) : inv_(inv) {}
 
   // Fills *out for `cloud`. False with *err set when the host could not be asked or answered
   // an unreadable record; a record that is not stored only leaves its has_ flag false.
-  bool Read(const Cloud& cloud, DiscoveryView* out, std::string* err);
+  bool Read(const Cloud& cloud, DiscoveryView* out, CliError* err);
 
   // The connector's progress query for the cloud `cloud_uuid`; false when it did not answer.
   bool Query(const std::string& cloud_uuid, VIVcenterInventoryProgressRsp* out);
 
  private:
-  AdminClient* admin_;
-  std::string host_;
-  int port_;
+  const Invocation& inv_;
   enum class Link { kNone, kUp, kFailed } link_ = Link::kNone;
-  BlockingRpcClient corvel_;
+  std::unique_ptr<AdminClient> corvel_;
 };
 
 // How far discovery has come, in percent: the progress query's figure once it counts a
@@ -60,13 +51,14 @@ class DiscoveryReader {
 int64_t DiscoveryPercent(const DiscoveryView& v);
 
 // `cloud show` of `cloud`: an aligned table of its vCenter record, connector status, SE image
-// states and counts, or with --json the vCenter record's fields with "connector_status" and
-// "inventory_query" beside them. Returns the exit status (1 when it has no vCenter record).
-int ShowDiscovery(AdminClient* admin, const Cloud& cloud);
+// states and counts, or with --json the vCenter record's fields with "cloud_name",
+// "progress_shown", "connector_status" and "inventory_query" beside them. Returns the exit
+// status (1 when it has no vCenter record).
+int ShowDiscovery(const Invocation& inv, const Cloud& cloud);
 
 // `cloud progress` of `cloud`, and `cloud add --wait` once the cloud is stored: prints the
 // progress once, or with --wait polls until discovery completes, fails for good or
-// --wait_timeout passes, drawing a bar on a terminal and one line per phase change otherwise,
+// --wait-timeout passes, drawing a bar on a terminal and one line per phase change otherwise,
 // then the final state. Returns the exit status: 0 only when discovery completed (or, without
-// --wait, when the cloud has a vCenter record).
-int DiscoveryProgress(AdminClient* admin, const Cloud& cloud);
+// --wait, when the cloud has a vCenter record), 5 when --wait-timeout passed.
+int DiscoveryProgress(const Invocation& inv, const Cloud& cloud);

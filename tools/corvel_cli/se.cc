@@ -2,84 +2,60 @@
 
 #include <gflags/gflags.h>
 
-#include <algorithm>
 #include <iostream>
-#include <map>
 
+#include "controller/vinfra/corvel/corvel_vcmgr_call.h"
 #include "platform/common/common_utils.h"
-#include "proto/se_road.pb.h"
-#include "tools/corvel_cli/cli_util.h"
-
-DEFINE_string(se_group, "", "se capacity/deploy/delete: the SE group's uuid");
-DEFINE_int32(cpu, 1, "se capacity/deploy: vCPUs of the SE VM");
-DEFINE_int64(memory, 2048, "se capacity/deploy: memory of the SE VM in MB");
-DEFINE_string(se_name, "", "se deploy: the SE VM's name (default: made up)");
-DEFINE_string(mgmt_ip, "", "se deploy: static management address a.b.c.d/len (default: DHCP)");
-DEFINE_string(gateway, "", "se deploy: default gateway of a static management address");
-DEFINE_string(data_networks, "",
-              "se deploy: comma-separated port groups (uuid or name) of the data vNICs");
-DEFINE_int32(step_timeout, 60, "se deploy/delete/power: seconds each step may wait (1 to 600)");
+#include "tools/corvel_cli/cli_service.h"
+#include "tools/corvel_cli/se_watch.h"
 
 DECLARE_bool(json);
 DECLARE_int32(timeout);
+DECLARE_string(se_group);
+DECLARE_int32(cpu);
+DECLARE_int64(memory);
+DECLARE_string(se_name);
+DECLARE_string(mgmt_ip);
+DECLARE_string(gateway);
+DECLARE_string(data_networks);
+DECLARE_int32(step_timeout);
 
 namespace {
 
-const std::map<std::string, const char*>& Helps() {
-  static const std::map<std::string, const char*> helps = {
-      {"",
-       "se capacity|deploy|delete|power|list: SE VMs, through the SE resource manager.\n"
-       "  se capacity CLOUD           which hosts can take an SE VM, and how many\n"
-       "  se deploy CLOUD ...         place, create and configure an SE VM\n"
-       "  se delete SE                delete an SE VM\n"
-       "  se power on|off SE          power an SE VM on or off\n"
-       "  se list [CLOUD]             the SE VMs the datastore holds\n"
-       "SE is the SE's uuid as `se list` shows it (se-...). See corvel-cli se SUBCOMMAND --help."},
-      {"capacity",
-       "se capacity CLOUD [--se_group=UUID] [--cpu=N] [--memory=MB] [--json]\n"
-       "  Asks the connector which of the cloud's hosts can take an SE VM of that size: a table\n"
-       "  of every host with its verdict, resource scale, room and reason."},
-      {"deploy",
-       "se deploy CLOUD [--se_name=NAME] [--se_group=UUID] [--cpu=N] [--memory=MB]\n"
-       "          [--mgmt_ip=A.B.C.D/LEN [--gateway=IP]] [--data_networks=PG,PG...]\n"
-       "          [--step_timeout=S] [--json]\n"
-       "  The SE resource manager's road: capacity, placement on the usable host with the lowest\n"
-       "  resource scale, creation (until the SE manager is told of it or the failure is\n"
-       "  reported), the SE VM record from vCenter's notification, the management address\n"
-       "  (DHCP unless --mgmt_ip), the data vNICs and, with data vNICs, power on. Prints each\n"
-       "  step and the outcome; exits non-zero when a step fails."},
-      {"delete",
-       "se delete SE [--se_group=UUID] [--step_timeout=S] [--json]\n"
-       "  Deletes the SE VM, waits for the connector's report and for its record to go."},
-      {"power",
-       "se power on|off SE [--step_timeout=S] [--json]\n"
-       "  Powers the SE VM on or off and waits for its record to show the new state."},
-      {"list",
-       "se list [CLOUD] [--json]\n"
-       "  A table of the SE VMs the datastore holds (of CLOUD only, when given): SE uuid, name,\n"
-       "  cloud, host, power state, management address and connected vNICs."},
-  };
-  return helps;
-}
+// Capacity and power calls stay open at the connector for as long as its own call to the vCenter
+// manager may take; a road never gives up before that.
+constexpr int kHeldCallSec = kVcMgrCallTimeoutSec;
+// Beyond the sum of a road's bounds: the calls that answer at once and the trip to the host.
+constexpr int kRoadMarginSec = 60;
 
 // Calls SeRoadService.`method` on the host's admin port.
 bool Call(AdminClient* admin, const std::string& method, const google::protobuf::Message& req,
-          google::protobuf::Message* rsp, int timeout_sec, std::string* err) {
+          google::protobuf::Message* rsp, int timeout_sec, CliError* err) {
   const auto* m = SeRoadService::descriptor()->FindMethodByName(method);
-  if (!admin->CallMethod(m, req, rsp, timeout_sec, err)) {
-    if (err->find("unknown service") != std::string::npos ||
-        err->find("SeRoadService") != std::string::npos) {
-      *err += " (the host runs no SE resource manager)";
-    }
-    return false;
+  if (admin->CallMethod(m, req, rsp, timeout_sec, err)) return true;
+  if (err->text.find("unknown service") != std::string::npos ||
+      err->text.find("SeRoadService") != std::string::npos) {
+    err->text += " (the host runs no SE resource manager)";
   }
-  return true;
+  return false;
 }
 
-// Seconds to wait for a road: --timeout when given, else long enough for every step.
-int RoadTimeout() {
-  if (!gflags::GetCommandLineFlagInfoOrDie("timeout").is_default) return FLAGS_timeout;
-  return FLAGS_step_timeout * 8 + 30;
+// Seconds a road may take at most, by its steps: --timeout when given.
+int RoadTimeout(RoadWatch::Road road) {
+  if (FlagGiven("timeout")) return FLAGS_timeout;
+  const int step = FLAGS_step_timeout;
+  switch (road) {
+    case RoadWatch::Road::kCapacity:
+      return kHeldCallSec + kRoadMarginSec;
+    case RoadWatch::Road::kDeploy:
+      // Capacity, then creation, record, address and vNICs, then power and its record.
+      return 2 * kHeldCallSec + 5 * step + kRoadMarginSec;
+    case RoadWatch::Road::kDelete:
+      return 2 * step + kRoadMarginSec;
+    case RoadWatch::Road::kPower:
+      return kHeldCallSec + step + kRoadMarginSec;
+  }
+  return FLAGS_timeout;
 }
 
 void PrintCapacity(const SeRoadRsp& rsp) {
@@ -87,117 +63,135 @@ void PrintCapacity(const SeRoadRsp& rsp) {
   std::vector<std::vector<std::string>> rows = {
       {"HOST", "UUID", "USABLE", "SCALE", "ROOM", "REASON"}};
   for (const auto& h : rsp.capacity()) {
-    rows.push_back({Printable(h.name()), Printable(h.uuid()), h.resource_ok() ? "yes" : "no",
+    rows.push_back({h.name(), h.uuid(), h.resource_ok() ? "yes" : "no",
                     std::to_string(h.host_resource_scale()), std::to_string(h.num_se_possible()),
-                    Printable(h.reason_str())});
+                    h.reason_str()});
   }
-  PrintTable(rows, std::cout);
+  PrintTable(std::move(rows), std::cout);
 }
 
-// Prints a road's answer; returns the exit status.
-int Report(const SeRoadRsp& rsp) {
-  if (FLAGS_json) {
-    std::cout << ToJson(rsp);
-    return rsp.success() ? 0 : 1;
+JsonValue CapacityJson(const SeRoadRsp& rsp) {
+  JsonValue list = JsonValue::Array();
+  for (const auto& h : rsp.capacity()) {
+    list.Add(ProtoToJson(h, {"name", "uuid", "resource_ok", "host_resource_scale",
+                             "num_se_possible", "reason_str"}));
   }
-  PrintCapacity(rsp);
-  for (const auto& s : rsp.steps()) {
-    std::cout << (s.ok() ? "  [ok]     " : "  [FAILED] ") << Printable(s.step());
-    if (!s.detail().empty()) std::cout << ": " << Printable(s.detail());
-    std::cout << "\n";
-  }
-  if (!rsp.success()) return Fail(Printable(rsp.outcome()));
-  std::cout << Printable(rsp.outcome()) << "\n";
-  return 0;
+  return list;
 }
 
+// Runs a road with its watch and prints its answer; returns the exit status.
 template <typename Req>
-int Road(AdminClient* admin, const std::string& method, const Req& req) {
+int Road(const Invocation& inv, const std::string& method, const Req& req,
+         RoadWatch::Target target) {
+  const RoadWatch::Road road = target.road;
+  const int timeout = RoadTimeout(road);
   SeRoadRsp rsp;
-  std::string err;
-  if (!Call(admin, method, req, &rsp, RoadTimeout(), &err)) return Fail(err);
-  return Report(rsp);
+  CliError err;
+  bool called;
+  {
+    RoadWatch watch(inv, std::move(target));
+    called = Call(inv.admin, method, req, &rsp, timeout, &err);
+  }
+  if (!called) {
+    if (err.code == kExitTimedOut) {
+      err.text += "; the SE resource manager goes on with it (see corvel-cli se list)";
+    }
+    return Fail(err);
+  }
+  const bool capacity_only = road == RoadWatch::Road::kCapacity;
+  if (FLAGS_json) {
+    PrintJson(capacity_only && rsp.success() ? CapacityJson(rsp)
+                                             : ProtoToJson(rsp, {"success", "outcome", "steps"}));
+  } else {
+    PrintCapacity(rsp);
+    for (const auto& s : rsp.steps()) {
+      std::cout << (s.ok() ? "  [ok]     " : "  [FAILED] ") << Printable(s.step());
+      if (!s.detail().empty()) std::cout << ": " << Printable(s.detail());
+      std::cout << "\n";
+    }
+  }
+  if (!rsp.success()) {
+    std::cout.flush();
+    return Fail(ManagerFailure(inv.admin, CliError(kExitFailed, rsp.outcome())));
+  }
+  if (!FLAGS_json) std::cout << Printable(rsp.outcome()) << "\n";
+  return kExitOk;
 }
 
-int List(AdminClient* admin, const std::string& cloud) {
+
+}  // namespace
+
+bool ListSes(AdminClient* admin, const std::string& cloud_uuid, int timeout_sec, SeListRsp* out,
+             CliError* err) {
   SeListReq req;
-  req.set_cloud_uuid(cloud);
+  req.set_cloud_uuid(cloud_uuid);
+  return Call(admin, "List", req, out, timeout_sec, err);
+}
+
+bool ResolveSe(AdminClient* admin, const std::string& key, const std::string& cloud_uuid,
+               SeListEntry* out, CliError* err) {
+  SeListRsp list;
+  if (!ListSes(admin, cloud_uuid, FLAGS_timeout, &list, err)) return false;
+  std::vector<const SeListEntry*> named;
+  for (const auto& e : list.ses()) {
+    if (e.se_uuid() == key) {
+      *out = e;
+      return true;
+    }
+    if (e.name() == key) named.push_back(&e);
+  }
+  if (named.size() == 1) {
+    *out = *named[0];
+    return true;
+  }
+  *err = named.empty() ? CliError(kExitNotFound, "no SE VM named or with uuid '" + key +
+                                                     "' (see corvel-cli se list)")
+                       : CliError(kExitUsage, "several SE VMs are named '" + key + "'; give the uuid");
+  return false;
+}
+
+int RunSeList(Invocation& inv) {
+  const CloudRef& cloud = inv.cloud;
+  CliError err;
   SeListRsp rsp;
-  std::string err;
-  if (!Call(admin, "List", req, &rsp, FLAGS_timeout, &err)) return Fail(err);
+  if (!ListSes(inv.admin, cloud.uuid, FLAGS_timeout, &rsp, &err)) return Fail(err);
   if (FLAGS_json) {
-    std::cout << ToJson(rsp);
-    return 0;
+    JsonValue list = JsonValue::Array();
+    for (const auto& e : rsp.ses()) {
+      list.Add(ProtoToJson(e, {"se_uuid", "name", "cloud_uuid", "host_uuid", "powerstate",
+                               "mgmt_ip", "vnics"}));
+    }
+    PrintJson(list);
+    return kExitOk;
   }
   std::vector<std::vector<std::string>> rows = {
       {"SE", "NAME", "CLOUD", "HOST", "POWER", "MGMT IP", "VNICS"}};
   for (const auto& e : rsp.ses()) {
-    rows.push_back({Printable(e.se_uuid()), Printable(e.name()), Printable(e.cloud_uuid()),
-                    Printable(e.host_uuid()), Printable(e.powerstate()),
-                    e.mgmt_ip().empty() ? "-" : Printable(e.mgmt_ip()), std::to_string(e.vnics())});
+    rows.push_back({e.se_uuid(), e.name(), e.cloud_uuid(), e.host_uuid(), e.powerstate(),
+                    e.mgmt_ip().empty() ? "-" : e.mgmt_ip(), std::to_string(e.vnics())});
   }
-  PrintTable(rows, std::cout);
-  return 0;
+  PrintFittedTable(std::move(rows), std::cout);
+  return kExitOk;
 }
 
-bool Printed(const std::string& s) { return !s.empty() && Printable(s) == s; }
-
-}  // namespace
-
-const char* SeHelp(const std::string& sub) {
-  auto it = Helps().find(sub);
-  return it == Helps().end() ? nullptr : it->second;
+int RunSeCapacity(Invocation& inv) {
+  const CloudRef& cloud = inv.cloud;
+  SeCapacityReq req;
+  req.set_cloud_uuid(cloud.uuid);
+  req.set_se_grp_uuid(FLAGS_se_group);
+  req.set_num_cpu(FLAGS_cpu);
+  req.set_memory(FLAGS_memory);
+  RoadWatch::Target target;
+  target.road = RoadWatch::Road::kCapacity;
+  target.cloud_uuid = cloud.uuid;
+  return Road(inv, "Capacity", req, std::move(target));
 }
 
-int SeCommand(AdminClient* admin, const std::vector<std::string>& args) {
-  if (args.empty()) return Fail("se needs a subcommand; see corvel-cli se --help");
-  const std::string& sub = args[0];
-  if (sub.empty() || SeHelp(sub) == nullptr) {
-    return Fail("unknown se subcommand '" + Printable(sub) + "'; see corvel-cli se --help");
-  }
-  if (FLAGS_step_timeout < 1 || FLAGS_step_timeout > 600) {
-    return Fail("--step_timeout must be 1 to 600 seconds");
-  }
-  if (FLAGS_cpu < 0 || FLAGS_memory < 0) return Fail("--cpu and --memory cannot be negative");
-  const std::vector<std::string> rest(args.begin() + 1, args.end());
-  for (const auto& a : rest) {
-    if (!Printed(a)) return Fail("arguments must be printable text");
-  }
-  const std::string usage = "; see corvel-cli se " + sub + " --help";
-  if (sub == "list") {
-    if (rest.size() > 1) return Fail("se list takes at most a CLOUD" + usage);
-    return List(admin, rest.empty() ? "" : rest[0]);
-  }
-  if (sub == "power") {
-    if (rest.size() != 2 || (rest[0] != "on" && rest[0] != "off")) {
-      return Fail("se power needs on or off and an SE" + usage);
-    }
-    SePowerReq req;
-    req.set_action(rest[0]);
-    req.set_se_uuid(rest[1]);
-    req.set_step_timeout(FLAGS_step_timeout);
-    return Road(admin, "Power", req);
-  }
-  if (rest.size() != 1) {
-    return Fail("se " + sub + (sub == "delete" ? " needs one SE" : " needs one CLOUD") + usage);
-  }
-  if (sub == "delete") {
-    SeDeleteReq req;
-    req.set_se_uuid(rest[0]);
-    req.set_se_grp_uuid(FLAGS_se_group);
-    req.set_step_timeout(FLAGS_step_timeout);
-    return Road(admin, "Delete", req);
-  }
-  if (sub == "capacity") {
-    SeCapacityReq req;
-    req.set_cloud_uuid(rest[0]);
-    req.set_se_grp_uuid(FLAGS_se_group);
-    req.set_num_cpu(FLAGS_cpu);
-    req.set_memory(FLAGS_memory);
-    return Road(admin, "Capacity", req);
-  }
+int RunSeDeploy(Invocation& inv) {
+  const CloudRef& cloud = inv.cloud;
+  CliError err;
   SeDeployReq req;
-  req.set_cloud_uuid(rest[0]);
+  req.set_cloud_uuid(cloud.uuid);
   req.set_se_grp_uuid(FLAGS_se_group);
   req.set_name(FLAGS_se_name);
   req.set_num_cpu(FLAGS_cpu);
@@ -208,5 +202,53 @@ int SeCommand(AdminClient* admin, const std::vector<std::string>& args) {
   for (const auto& net : str_split(FLAGS_data_networks, ",")) {
     if (!net.empty()) req.add_data_networks(net);
   }
-  return Road(admin, "Deploy", req);
+  RoadWatch::Target target;
+  target.road = RoadWatch::Road::kDeploy;
+  target.cloud_uuid = cloud.uuid;
+  target.se_name = FLAGS_se_name;
+  if (!ListSes(inv.admin, cloud.uuid, FLAGS_timeout, &target.before, &err)) return Fail(err);
+  return Road(inv, "Deploy", req, std::move(target));
+}
+
+int RunSeDelete(Invocation& inv) {
+  CloudRef cloud;
+  CliError err;
+  SeListEntry se;
+  cloud = inv.cloud;
+  if (!ResolveSe(inv.admin, inv.args[0], cloud.uuid, &se, &err)) {
+    return Fail(err);
+  }
+  SeDeleteReq req;
+  req.set_se_uuid(se.se_uuid());
+  req.set_se_grp_uuid(FLAGS_se_group);
+  req.set_step_timeout(FLAGS_step_timeout);
+  RoadWatch::Target target;
+  target.road = RoadWatch::Road::kDelete;
+  target.cloud_uuid = se.cloud_uuid();
+  target.se_uuid = se.se_uuid();
+  return Road(inv, "Delete", req, std::move(target));
+}
+
+int RunSePower(Invocation& inv) {
+  const std::string& action = inv.args[0];
+  if (action != "on" && action != "off") {
+    return Fail(CliError(kExitUsage, "se power takes on or off, not '" + action + "'"));
+  }
+  CloudRef cloud;
+  CliError err;
+  SeListEntry se;
+  cloud = inv.cloud;
+  if (!ResolveSe(inv.admin, inv.args[1], cloud.uuid, &se, &err)) {
+    return Fail(err);
+  }
+  SePowerReq req;
+  req.set_action(action);
+  req.set_se_uuid(se.se_uuid());
+  req.set_step_timeout(FLAGS_step_timeout);
+  RoadWatch::Target target;
+  target.road = RoadWatch::Road::kPower;
+  target.cloud_uuid = se.cloud_uuid();
+  target.se_uuid = se.se_uuid();
+  target.power_want = action == "on" ? "poweredOn" : "poweredOff";
+  return Road(inv, "Power", req, std::move(target));
 }

@@ -54,23 +54,22 @@ pids+=($!)
 wait_line "$DEMO/hearthd.out" 'hearthd ready admin_port=[0-9]+' >/dev/null
 ADMIN_PORT=$(sed -n 's/.*admin_port=\([0-9]*\).*/\1/p' "$DEMO/hearthd.out")
 wait_line "$DEMO/hearthd.log" 'Tcp Connection Success Callback' >/dev/null
-CLI=("$BIN/corvel-cli" --admin_port="$ADMIN_PORT")
+CLI=("$BIN/corvel-cli" --admin-port="$ADMIN_PORT")
 
 MGMT=$(/usr/bin/python3 -c 'import json,sys,urllib.request; inv=json.load(urllib.request.urlopen(sys.argv[1]+"/inventory"))
 print([p["mor"] for p in inv["portgroups"] if p["name"]=="kyv-mgmt"][0])' "$CTL")
-echo "== adding the cloud: corvel-cli cloud add vs --url=$URL --datacenter=$DC --se_template=kyv-se-template --wait"
+echo "== adding the cloud: corvel-cli cloud add vs --url=$URL --datacenter=$DC --se-template=kyv-se-template --wait"
 umask 077
 printf '%s\n' "$PASS" >"$DEMO/vc-password"
 ADD=("${CLI[@]}" cloud add vs --uuid=cloud-vs --url="$URL" --user="$USER" --password-file="$DEMO/vc-password"
-  --datacenter="$DC" --mgmt_network="$MGMT-cloud-vs" --se_template=kyv-se-template --wait --wait_timeout=120)
+  --datacenter="$DC" --mgmt-network="$MGMT-cloud-vs" --se-template=kyv-se-template --wait --wait-timeout=120)
 if [ -t 1 ]; then "${ADD[@]}"; else "${ADD[@]}" | sed 's/^/   /'; fi
 
 echo "== discovered hosts, clusters, port groups and VMs"
 for type in CorvelHostRuntime CorvelClusterRuntime CorvelNWRuntime CorvelVMRuntime; do
   "${CLI[@]}" config list "$type" --json | /usr/bin/python3 -c '
 import json, sys
-for o in json.load(sys.stdin).get("objects", []):
-    r = json.loads(o["json"])
+for r in json.load(sys.stdin):
     print("   %-18s %-36s %-18s %s" % (sys.argv[1], r["uuid"], r.get("name", ""), r.get("powerstate", "")))' "$type"
 done
 
@@ -81,8 +80,7 @@ post "$CTL/power?vm=$VM&state=off" >/dev/null
 state_of() {
   "${CLI[@]}" config list CorvelVMRuntime --json | /usr/bin/python3 -c '
 import json, sys
-for o in json.load(sys.stdin).get("objects", []):
-    r = json.loads(o["json"])
+for r in json.load(sys.stdin):
     if r.get("name") == sys.argv[1]:
         print(r["powerstate"])' "$1"
 }
@@ -92,14 +90,13 @@ for _ in $(seq 1 100); do
 done
 "${CLI[@]}" config list CorvelVMRuntime --json | /usr/bin/python3 -c '
 import json, sys
-for o in json.load(sys.stdin).get("objects", []):
-    r = json.loads(o["json"])
+for r in json.load(sys.stdin):
     if r.get("name") == sys.argv[1]:
         print("   the datastore now says: %s %s" % (r["name"], r["powerstate"]))' "$VM"
 
-echo "== corvel-cli se deploy cloud-vs --se_name=se-demo-1 --data_networks=DC0_DVPG0"
-"${CLI[@]}" se deploy cloud-vs --se_name=se-demo-1 --data_networks=DC0_DVPG0 | sed 's/^/   /'
-SE_UUID=$("${CLI[@]}" se list cloud-vs --json | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["ses"][0]["se_uuid"])')
+echo "== corvel-cli se deploy --cloud=vs --se-name=se-demo-1 --data-networks=DC0_DVPG0"
+"${CLI[@]}" se deploy --cloud=vs --se-name=se-demo-1 --data-networks=DC0_DVPG0 | sed 's/^/   /'
+SE_UUID=$("${CLI[@]}" se list --cloud=vs --json | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)[0]["se_uuid"])')
 echo "   the SE VM record, from vcmgr's VM monitor:"
 "${CLI[@]}" config get CorvelSEVMRuntime "sevm-${SE_UUID#se-}" | /usr/bin/python3 -c '
 import json, sys

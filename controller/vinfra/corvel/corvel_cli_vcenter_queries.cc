@@ -58,11 +58,24 @@ VIAdminCredentials* FixedCredentials() {
   return admin;
 }
 
-// The five plain queries: the answer (empty after a failed call) is appended as it is.
+// Why a call to the vCenter manager failed, for the operator: the call's error (the manager not
+// connected, no answer in time) or the manager's status and text.
+template <typename Rsp>
+std::string FailureReason(const Rsp& answer, CorvelApiCallback_* ctx) {
+  if (CallFailed(ctx)) return Syserr_Name(ctx->tcp_rpc_controller->error_code());
+  return CORVEL_STATUS_Name(answer.status()) +
+         (answer.status_string().empty() ? "" : ": " + answer.status_string());
+}
+
+// The five plain queries: the answer (empty after a failed call) is appended as it is; a failed
+// call leaves its reason in error_message.
 template <typename Rsp>
 void AppendAnswer(const char* line, Rsp* (RPCResponseResource::*add)(), Rsp* answer,
                   CorvelApiCallback_* ctx) {
   TRACE(CorvelCliLog(), TRACE_LEVEL_DEBUG) << line;
+  if (CallFailed(ctx)) {
+    Response(ctx)->set_error_message(Syserr_Name(ctx->tcp_rpc_controller->error_code()));
+  }
   ((Response(ctx)->mutable_resource())->*add)()->CopyFrom(*answer);
   FinishQuery(answer, ctx, 0);
 }
@@ -93,7 +106,8 @@ void CliRetrieveSEVMCreateProgressRsp(SEVMCreateProgress* answer, CorvelApiCallb
                answer, ctx);
 }
 
-// Folders and datastores: a failure is answered 1 and may raise the authentication event.
+// Folders and datastores: a failure is answered 1 with its reason and may raise the
+// authentication event.
 template <typename Rsp, typename Part>
 void ListingAnswer(const char* line, const char* failure, const Part& part,
                    Part* (RPCResponseResource::*add)(), Rsp* answer, CorvelApiCallback_* ctx) {
@@ -103,6 +117,7 @@ void ListingAnswer(const char* line, const char* failure, const Part& part,
     const std::string& uuid = Request(ctx).uuid();
     CORVELGenAuthFailure(answer->status(), answer->status_string(),
                          CorvelInventoryGetVcenterUsername(uuid), CorvelInventoryGetVcenterUrl(uuid));
+    Response(ctx)->set_error_message(FailureReason(*answer, ctx));
     return FinishQuery(answer, ctx, 1);
   }
   ((Response(ctx)->mutable_resource())->*add)()->CopyFrom(part);

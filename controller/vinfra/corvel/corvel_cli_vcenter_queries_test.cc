@@ -44,12 +44,14 @@ TEST_F(QueryTest, FoldersAndDatastoresAreAskedWithTheCloudsAccount) {
   EXPECT_EQ(stores->completed, 1);
   EXPECT_EQ(stores->response.rpc_status(), 1u);
   EXPECT_EQ(stores->response.resource().vi_datastores_size(), 0);
+  EXPECT_EQ(stores->response.error_message(), "CORVEL_BAD_CREDENTIALS: login refused");
   ASSERT_EQ(Events(AUDIT_COMPLIANCE_EVENT).size(), 1u);
 
   auto* lost = Read(VIDATASTORE, [](RPCRequest* r) { r->set_uuid(kCliCloud); });
   ASSERT_TRUE(FailWith("GetDatastores", SYSERR_RPC_TIMED_OUT));
   EXPECT_EQ(lost->completed, 1);
   EXPECT_EQ(lost->response.rpc_status(), 1u);
+  EXPECT_EQ(lost->response.error_message(), "SYSERR_RPC_TIMED_OUT");
 
   const size_t asked = mgr_.Count("GetSubfolders");
   auto* unknown = Read(VISUBFOLDERS, [](RPCRequest* r) { r->set_uuid("cloud-none"); });
@@ -76,6 +78,7 @@ TEST_F(QueryTest, ThePlainQueriesAnswerEvenAfterAFailedCall) {
     ASSERT_TRUE(FailWith(c.method, SYSERR_RPC_TIMED_OUT));
     EXPECT_EQ(call->completed, 1);
     EXPECT_EQ(call->response.rpc_status(), 0u);
+    EXPECT_EQ(call->response.error_message(), "SYSERR_RPC_TIMED_OUT");  // why it is empty
   }
   auto* counters = Read(ENTITYCOUNTERS, [](RPCRequest* r) { r->set_uuid("vm-7"); });
   EXPECT_EQ(mgr_.RequestOf<VIRetrieveEntityCounterReq>(mgr_.Pending("GetEntityCounters")).mor(),
@@ -85,6 +88,7 @@ TEST_F(QueryTest, ThePlainQueriesAnswerEvenAfterAFailedCall) {
     rsp->add_counters()->set_value(42);
   }));
   EXPECT_EQ(counters->completed, 1);
+  EXPECT_EQ(counters->response.error_message(), "");
   EXPECT_EQ(counters->response.resource().entity_counters(0).counters(0).value(), 42);
 }
 
