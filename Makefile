@@ -17,7 +17,7 @@ build: deps
 test: build vcmgr
 	cd build && ctest --output-on-failure -j $(JOBS)
 	./tools/vcmgr/build.sh build test
-	KYV_BUILD_DIR=$(CURDIR)/build $(PY) -m pytest -q -p no:cacheprovider $(wildcard tests/python tests/e2e)
+	KYV_BUILD_DIR=$(CURDIR)/build $(PY) -m pytest -q -p no:cacheprovider $(wildcard tests/python tests/e2e tests/hostile)
 
 # One sanitizer build serves the C++ suite and the fuzzers: clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer, fuzzing coverage in every library, -O1, in build-asan.

@@ -12,7 +12,9 @@
 #include "platform/datastore/datastore.h"
 #include "platform/datastore/transaction.h"
 #include "platform/events/event_api.h"
+#include "platform/svc/tcp/peer_text.h"
 #include "tools/hearthd/cloud_validation.h"
+#include "tools/hearthd/config_json.h"
 #include "tools/hearthd/credential_scrub.h"
 
 namespace {
@@ -31,10 +33,6 @@ const char* const kRuntimeTypes[] = {
     "CorvelHostRuntime",    "CorvelVMRuntime",         "CorvelSEVMRuntime",
     "CorvelNWRuntime",      "CorvelControllerRuntime", "CloudConnectorStatus"};
 
-// Record JSON larger than this, or nested deeper, is refused unparsed (the command line reads
-// at most 16 MiB; records nest a few levels).
-constexpr size_t kMaxJsonBytes = 16u << 20;
-constexpr int kMaxJsonDepth = 32;
 // At most this much of a type name the peer sent is quoted back.
 constexpr size_t kMaxQuotedBytes = 128;
 
@@ -69,36 +67,6 @@ const Descriptor* FindType(const std::string& type, Access access, std::string* 
                  : "unknown record type " + Quoted(type);
   }
   return d;
-}
-
-// Empty when `json` may be handed to the parser: at most kMaxJsonBytes, arrays and objects
-// nested at most kMaxJsonDepth deep (brackets inside strings do not count). Otherwise why not.
-std::string CheckJsonBounds(const std::string& json) {
-  if (json.size() > kMaxJsonBytes) {
-    return "JSON of " + std::to_string(json.size()) + " bytes, over the limit of " +
-           std::to_string(kMaxJsonBytes);
-  }
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < json.size(); ++i) {
-    const char c = json[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonDepth) {
-        return "JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
-      }
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return "";
 }
 
 std::unique_ptr<Message> NewMessage(const Descriptor* d) {
@@ -210,16 +178,23 @@ bool ConfigServiceImpl::PrepareWrite(const ConfigObject& req, std::unique_ptr<Me
     Fail(rsp, SYSERR_INVALID_ARG, error);
     return false;
   }
-  error = CheckJsonBounds(req.json());
+  // Checked before the parser sees it: the parser guesses where it should refuse.
+  error = CheckConfigJson(req.json(), d);
   if (!error.empty()) {
     Fail(rsp, SYSERR_INVALID_ARG, "bad " + req.type() + " JSON: " + error);
     return false;
   }
   auto msg = NewMessage(d);
   google::protobuf::util::JsonParseOptions opts;
+  opts.ignore_unknown_fields = false;
   auto st = google::protobuf::util::JsonStringToMessage(req.json(), msg.get(), opts);
   if (!st.ok()) {
     Fail(rsp, SYSERR_INVALID_ARG, "bad " + req.type() + " JSON: " + std::string(st.message()));
+    return false;
+  }
+  error = CheckConfigRecord(*msg);
+  if (!error.empty()) {
+    Fail(rsp, SYSERR_INVALID_ARG, "bad " + req.type() + " record: " + error);
     return false;
   }
   const FieldDescriptor* uuid_field = UuidField(d);
@@ -255,8 +230,8 @@ void ConfigServiceImpl::ReportConnector(const ConnectorAnswer& answer, const std
                                         ConfigObjectRsp* rsp) const {
   const std::string but = "Cloud " + uuid + " is " + done_text + ", but ";
   if (!answer.answered) {
-    LOG(WARNING) << "config: Cloud " << uuid << ": no answer from the vCenter connector: "
-                 << answer.call_error_text;
+    LOG(WARNING) << "config: Cloud " << kyv::PeerText(uuid)
+                 << ": no answer from the vCenter connector: " << answer.call_error_text;
     Fail(rsp, answer.call_error,
          answer.call_error == SYSERR_RPC_TIMED_OUT
              ? but + "the vCenter connector did not answer within " +
@@ -265,7 +240,7 @@ void ConfigServiceImpl::ReportConnector(const ConnectorAnswer& answer, const std
     return;
   }
   const VIValidateVcenterRsp& r = answer.response;
-  LOG(INFO) << "config: Cloud " << uuid << ": the vCenter connector answered "
+  LOG(INFO) << "config: Cloud " << kyv::PeerText(uuid) << ": the vCenter connector answered "
             << CORVEL_STATUS_Name(r.status());
   rsp->set_corvel_status(r.status());
   if (r.has_response_string()) rsp->set_response_string(r.response_string());
@@ -305,9 +280,11 @@ void ConfigServiceImpl::PutObject(google::protobuf::RpcController*, const Config
   if (!HasConnector() || !HasVcenter(record.get())) return done->Run();
 
   const vCenterConfiguration& vc = cloud->vcenter_configuration();
-  LOG(INFO) << "config: Cloud " << key << " stored; the vCenter connector validates "
-            << vc.vcenter_url() << " datacenter " << vc.datacenter() << " as user "
-            << vc.username();
+  // Every text of the record came from the client: escaped, so that it keeps to its line.
+  LOG(INFO) << "config: Cloud " << kyv::PeerText(key)
+            << " stored; the vCenter connector validates " << kyv::PeerText(vc.vcenter_url())
+            << " datacenter " << kyv::PeerText(vc.datacenter()) << " as user "
+            << kyv::PeerText(vc.username());
   CallValidateVcenter(ValidationRequest(*cloud), options_.validate_timeout_sec,
                       [this, key, rsp, done](const ConnectorAnswer& answer) {
                         ReportConnector(answer, key, "stored", rsp);
@@ -336,8 +313,8 @@ void ConfigServiceImpl::DeleteObject(google::protobuf::RpcController*, const Con
   }
   // The connector drops the cloud's inventory first; the record goes whatever it answers, so
   // that a cloud the connector cannot handle can still be deleted.
-  LOG(INFO) << "config: Cloud " << key << ": the vCenter connector drops its inventory before "
-            << "the deletion";
+  LOG(INFO) << "config: Cloud " << kyv::PeerText(key)
+            << ": the vCenter connector drops its inventory before the deletion";
   CallValidateVcenter(FlushRequest(static_cast<const Cloud&>(*stored.cfg)),
                       options_.validate_timeout_sec,
                       [this, table, key, rsp, done](const ConnectorAnswer& answer) {

@@ -18,11 +18,13 @@
 
 #include "platform/common/clock.h"
 #include "platform/datastore/datastore.h"
+#include "platform/datastore/transaction.h"
 #include "platform/svc/svc_request_processor.h"
 #include "platform/svc/task_queue.h"
 #include "proto/config.pb.h"
 #include "proto/corvel_service.pb.h"
 #include "proto/options.pb.h"
+#include "tools/hearthd/config_json.h"
 
 namespace {
 
@@ -248,9 +250,11 @@ TEST_F(ConfigServiceTest, OnlyServedRecordTypesAndBoundedJsonReachTheParser) {
     return R"({"uuid":"c1","vcenter_configuration":)" + opens + "1" + closes + "}";
   };
   const std::string brackets_in_text =
-      R"({"uuid":"c1","name":")" + std::string(100, '[') + R"(\"{{"})";
+      R"({"uuid":"c1","name":")" + std::string(40, '[') + R"(\"{{"})";
   const std::string oversized =
-      R"({"uuid":"c1","name":")" + std::string(16 << 20, 'x') + R"("})";
+      R"({"uuid":"c1","name":")" + std::string(kMaxConfigJsonBytes, 'x') + R"("})";
+  // Closers before the record must not buy depth for what follows them.
+  const std::string closers_first = std::string(100, '}') + nested_at(33);
   const struct {
     const char* name;
     std::string type;
@@ -269,7 +273,8 @@ TEST_F(ConfigServiceTest, OnlyServedRecordTypesAndBoundedJsonReachTheParser) {
        "bad Cloud JSON: vcenter_configuration"},
       {"one level over the limit", "Cloud", nested_at(33),
        "bad Cloud JSON: JSON nested deeper than 32 levels"},
-      {"over 16 MiB", "Cloud", oversized, "over the limit of 16777216"},
+      {"closers first", "Cloud", closers_first, "JSON nested deeper than 32 levels"},
+      {"over 4 MiB", "Cloud", oversized, "over the limit of 4194304"},
       {"brackets in a string", "Cloud", brackets_in_text, ""},
   };
   for (const auto& c : cases) {
@@ -280,7 +285,7 @@ TEST_F(ConfigServiceTest, OnlyServedRecordTypesAndBoundedJsonReachTheParser) {
       EXPECT_EQ(call->rsp.status(), SYSERR_SUCCESS) << call->rsp.error();
       Cloud stored;
       ASSERT_TRUE(StoredCloud("c1", &stored));
-      EXPECT_EQ(stored.name(), std::string(100, '[') + "\"{{");
+      EXPECT_EQ(stored.name(), std::string(40, '[') + "\"{{");
       continue;
     }
     EXPECT_EQ(call->rsp.status(), SYSERR_INVALID_ARG);
@@ -502,6 +507,135 @@ TEST_F(ConfigServiceTest, DeletingAVcenterCloudFlushesItsInventoryFirst) {
   EXPECT_EQ(req.admin().name(), "admin@vsphere");
   EXPECT_FALSE(req.admin().has_password());
   EXPECT_EQ(req.datacenter(), "DELETE");
+}
+
+// What the parser alone would have taken, each refused with the field it is about.
+TEST_F(ConfigServiceTest, TheJsonOfAWriteIsCheckedNotGuessed) {
+  std::string many_values = R"({"uuid":"c1","apic_configuration":{"apic_name":[)";
+  for (int i = 0; i < 70000; ++i) many_values += "\"\",";
+  many_values += R"(""]}})";
+  const struct {
+    const char* name;
+    std::string type;
+    std::string json;
+    const char* error;
+  } cases[] = {
+      {"an enum number below its values", "Cloud", R"({"uuid":"c1","vtype":-1})",
+       "bad Cloud JSON: vtype: -1 is not a CloudType value"},
+      {"an enum number above its values", "Cloud", R"({"uuid":"c1","vtype":99999})",
+       "vtype: 99999 is not a CloudType value"},
+      {"an enum number in a string", "Cloud", R"({"uuid":"c1","vtype":"1"})",
+       "vtype: '1' is not a CloudType value"},
+      {"an enum as a boolean", "Cloud", R"({"uuid":"c1","vtype":true})",
+       "vtype: a CloudType value is expected"},
+      {"yes for a boolean", "Cloud", R"({"uuid":"c1","apic_mode":"yes"})",
+       "apic_mode: true or false is expected"},
+      {"no for a boolean", "Cloud", R"({"uuid":"c1","apic_mode":"no"})",
+       "apic_mode: true or false is expected"},
+      {"1 for a boolean", "Cloud", R"({"uuid":"c1","apic_mode":"1"})",
+       "apic_mode: true or false is expected"},
+      {"a trailing comma", "Cloud", R"({"uuid":"c1",})", "uuid: a comma after the last field"},
+      {"a trailing comma in a list", "ServiceEngineGroup",
+       R"({"uuid":"g1","vcenter_hosts":{"host_uuids":["h1",]}})",
+       "vcenter_hosts.host_uuids[0]: a comma after the last element"},
+      {"a duplicate key", "Cloud", R"({"uuid":"c1","name":"a","name":"b"})",
+       "name: given more than once"},
+      {"a field under both its names", "Cloud",
+       R"({"uuid":"c1","apicMode":true,"apic_mode":false})",
+       "apic_mode: given more than once"},
+      {"lists of lists", "Cloud",
+       R"({"uuid":"c1","apic_configuration":{"apic_name":[["x"],[["y"]]]}})",
+       "apic_configuration.apic_name[0]: a list inside a list"},
+      {"an unknown field", "Cloud", R"({"uuid":"c1","nmae":"x"})", "unknown field 'nmae' of Cloud"},
+      {"a comment", "Cloud", R"({"uuid":"c1" /* x */})", "',' or '}' is expected"},
+      {"single quotes", "Cloud", R"({'uuid':'c1'})", "a key is expected"},
+      {"text after the record", "Cloud", R"({"uuid":"c1"} {})", "text after the record"},
+      {"a fraction for an integer", "ServiceEngineGroup", R"({"uuid":"g1","vcpus_per_se":1.5})",
+       "vcpus_per_se: '1.5' is not a whole number"},
+      {"an integer out of its type", "ServiceEngineGroup",
+       R"({"uuid":"g1","vcpus_per_se":4294967296})",
+       "vcpus_per_se: '4294967296' is out of range for int32"},
+      {"a negative count of vCPUs", "ServiceEngineGroup", R"({"uuid":"g1","vcpus_per_se":-1})",
+       "bad ServiceEngineGroup record: vcpus_per_se: -1 is out of range (1 to 768)"},
+      {"no memory", "ServiceEngineGroup", R"({"uuid":"g1","memory_per_se":0})",
+       "memory_per_se: 0 is out of range"},
+      {"a NUL in a uuid", "Cloud", R"({"uuid":"\u0000"})",
+       "bad Cloud record: uuid: not UTF-8 text, or holds a control character"},
+      {"a newline in a URL", "Cloud",
+       R"({"uuid":"c1","vcenter_configuration":)"
+       R"({"vcenter_url":"vc\n2024 forged","datacenter":"d"}})",
+       "vcenter_configuration.vcenter_url: not UTF-8 text, or holds a control character"},
+      {"a raw control character", "Cloud", "{\"uuid\":\"c\x01\"}", "a control character inside"},
+      {"bytes that are not UTF-8", "Cloud", "{\"uuid\":\"c\xff\"}", "text that is not UTF-8"},
+      {"a lone surrogate", "Cloud", R"({"uuid":"\ud800x"})", "a lone surrogate escape"},
+      {"a cloud name of 10,000 characters", "Cloud",
+       R"({"uuid":"c1","name":")" + std::string(10000, 'n') + R"("})",
+       "bad Cloud record: name: 10000 characters, over the limit of 80"},
+      {"an identifier of 300 bytes", "Cloud", R"({"uuid":")" + std::string(300, 'u') + R"("})",
+       "uuid: 300 bytes, over the limit of 256"},
+      {"an address that is not one", "SystemConfiguration",
+       R"({"uuid":"s1","dns_servers":[{"type":"V4","addr":"8.8.8.8"},{"type":"V4","addr":"dns"}]})",
+       "dns_servers[1].addr: 'dns' is not an IPv4 address"},
+      {"a prefix longer than its family", "IpAddrGroup",
+       R"({"uuid":"g1","prefixes":[{"ip_addr":{"type":"V4","addr":"10.0.0.0"},"mask":33}]})",
+       "prefixes[0].mask: 33 is out of range (0 to 32)"},
+      {"too many values", "Cloud", many_values, "JSON of more than 65536 values"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AdminCall* call = Put(c.type, c.json);
+    EXPECT_EQ(call->done_runs, 1);  // refused at once, never sent to the connector
+    EXPECT_EQ(call->rsp.status(), SYSERR_INVALID_ARG);
+    EXPECT_NE(call->rsp.error().find(c.error), std::string::npos) << call->rsp.error();
+    EXPECT_LT(call->rsp.error().size(), 400u);
+    EXPECT_FALSE(StoredCloud("c1"));
+  }
+  EXPECT_TRUE(connector_.requests.empty());
+}
+
+TEST_F(ConfigServiceTest, StrictJsonStillTakesEveryFormThePrinterWrites) {
+  const struct {
+    const char* name;
+    std::string type;
+    std::string json;
+  } cases[] = {
+      {"the printer's own output", "Cloud", Json(VcenterCloud("c1"))},
+      {"JSON names and enum numbers", "Cloud",
+       R"({"uuid":"c1","vtype":1,"apicMode":true,"vcenterConfiguration":{"vcenterUrl":"vc",)"
+       R"("datacenter":"d","privilege":"READ_ACCESS"}})"},
+      {"integers as strings, null for unset", "ServiceEngineGroup",
+       R"({"uuid":"g1","vcpus_per_se":"2","memory_per_se":4096,"se_version":null})"},
+      {"escapes and UTF-8", "Cloud", R"({"uuid":"c1","name":"caf\u00e9 \ud83d\ude00 \/ é"})"},
+      {"a name of 80 characters", "Cloud",
+       R"({"uuid":"c1","name":")" + std::string(80, 'n') + R"("})"},
+      {"addresses and prefixes", "IpAddrGroup",
+       R"({"uuid":"g1","addrs":[{"type":"V6","addr":"fd00::1"}],)"
+       R"("prefixes":[{"ip_addr":{"type":"V6","addr":"fd00::"},"mask":64}]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AdminCall* call = Put(c.type, c.json);
+    Drain();
+    ASSERT_EQ(call->done_runs, 1);
+    EXPECT_EQ(call->rsp.status(), SYSERR_SUCCESS) << call->rsp.error();
+  }
+}
+
+// A record stored before its text was bounded still reaches the log on its own line.
+TEST_F(ConfigServiceTest, TextFromTheClientIsEscapedInTheLog) {
+  Cloud legacy = VcenterCloud("c1");
+  legacy.mutable_vcenter_configuration()->set_vcenter_url("vc\nE2024 hearthd: forged");
+  auto* txn = new Transaction(db_.get());
+  ASSERT_EQ(txn->db_view()->DbUpdate(DbIndex("cloud", "c1"), &legacy, nullptr, false, false, false),
+            SYSERR_SUCCESS);
+  ASSERT_EQ(txn->Commit(false), SYSERR_SUCCESS);
+  AdminCall* call = Put("Cloud", R"({"uuid":"c1","name":"lab2"})", CONFIG_WRITE_MERGE);
+  Drain();
+  ASSERT_EQ(call->done_runs, 1);
+  const std::string logged = log_.text();
+  EXPECT_NE(logged.find("validates vc\\nE2024 hearthd: forged datacenter dc-1"), std::string::npos)
+      << logged;
+  EXPECT_EQ(logged.find("\nE2024 hearthd: forged"), std::string::npos) << logged;
 }
 
 }  // namespace

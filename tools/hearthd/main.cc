@@ -40,6 +40,7 @@
 #include "tools/hearthd/cluster_clouds.h"
 #include "tools/hearthd/config_service.h"
 #include "tools/hearthd/credential_scrub.h"
+#include "tools/hearthd/host_limits.h"
 
 DEFINE_string(datastore, "sqlite:var/hearthd.db",
               "Datastore: sqlite:PATH for a SQLite file, memory for a throw-away one, or a "
@@ -230,6 +231,11 @@ int main(int argc, char** argv) {
 
   if (FLAGS_cloud_validate_timeout <= 0) {
     std::cerr << "hearthd: --cloud_validate_timeout must be at least 1 second\n";
+    return 2;
+  }
+  // Limits on what local clients may hold: before any server is created.
+  if (std::string limits_err; !ApplyHostLimits(&limits_err)) {
+    std::cerr << "hearthd: " << limits_err << "\n";
     return 2;
   }
   std::string err;

@@ -239,6 +239,8 @@ void CorvelAddIPSubnetRef(Transaction* txn, const CorvelVMRuntime* vm_obj);
 void CorvelNoteVnicWithoutPortGroup(const std::string& pg_uuid, const std::string& vm_uuid);
 void CorvelTakeUpVnicsOfNewPortGroup(Transaction* txn, const std::string& pg_uuid);
 void CorvelRemoveIPSubnetRef(Transaction* txn, const CorvelVMRuntime* vm_obj);
+// Adds the subnet to the port group in memory: 1 when added, 0 when it was there, -1 (nothing
+// added) when the port group holds kCorvelMaxSubnetsPerPortGroup subnets already.
 int CorvelInventoryAddIPSubnetPG(CorvelNWRuntime* pg_obj, IpAddrType ip_type, int mask,
                                  const std::string& subnet);
 void CorvelNWClearIpSubnet(Transaction* txn, const std::string& subnet, int mask,

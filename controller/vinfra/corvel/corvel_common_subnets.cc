@@ -13,7 +13,9 @@
 
 #include "controller/vinfra/corvel/corvel_common.h"
 #include "controller/vinfra/corvel/corvel_events.h"
+#include "controller/vinfra/corvel/corvel_input_limits.h"
 #include "platform/common/logger.h"
+#include "platform/svc/tcp/peer_text.h"
 
 const char* const kCorvelInternalNetwork = "Kyv Internal";
 
@@ -174,6 +176,8 @@ int VICheckCorvelNWRuntimeLimit(int num_networks) {
 
 void CorvelUpdateVMvNicIpInfo(Transaction* txn, CorvelVMRuntime* vm_obj, bool disable_vm_disc) {
   const bool record_vm = vm_obj->vcenter_vm_type() == VMTYPE_SE_VM || !disable_vm_disc;
+  // Port groups already at their number of learned subnets, with the subnets they did not learn.
+  std::map<const CorvelNWRuntime*, int> full;
   for (int i = 0; i < vm_obj->guest_nic_size(); ++i) {
     CorvelGuestNicRuntime* nic = vm_obj->mutable_guest_nic(i);
     if (!TracksSubnets(*nic)) continue;
@@ -198,11 +202,17 @@ void CorvelUpdateVMvNicIpInfo(Transaction* txn, CorvelVMRuntime* vm_obj, bool di
       TRACE(Log(), TRACE_LEVEL_DEBUG) << "vNic [" << i << "]: IP " << (type == V6 ? "v6" : "v4")
                                       << " Network " << network;
       addr.set_ip_subnet(network);
-      if (pg->name() != kCorvelInternalNetwork && LearnablePrefix(type, prefix)) {
-        CorvelInventoryAddIPSubnetPG(pg, type, prefix, network);
+      if (pg->name() != kCorvelInternalNetwork && LearnablePrefix(type, prefix) &&
+          CorvelInventoryAddIPSubnetPG(pg, type, prefix, network) < 0) {
+        ++full[pg];
       }
       CorvelDbUpdateRuntime(txn, pg);
     }
+  }
+  for (const auto& [pg, skipped] : full) {
+    LOG(WARNING) << "Portgroup " << kyv::PeerText(pg->uuid()) << " holds "
+                 << pg->ip_subnet_size() << " learned subnets, the limit: " << skipped
+                 << " subnets of VM " << kyv::PeerText(vm_obj->uuid()) << " not learned";
   }
   if (record_vm) CorvelDbUpdateRuntime(txn, vm_obj);
 }
@@ -293,6 +303,7 @@ int CorvelInventoryAddIPSubnetPG(CorvelNWRuntime* pg_obj, IpAddrType ip_type, in
   for (const CorvelIPSubnetRuntime& entry : pg_obj->ip_subnet()) {
     if (entry.prefix().ip_addr().addr() == subnet && entry.prefix().mask() == mask) return 0;
   }
+  if (pg_obj->ip_subnet_size() >= kCorvelMaxSubnetsPerPortGroup) return -1;
   CorvelIPSubnetRuntime* entry = pg_obj->add_ip_subnet();
   entry->mutable_prefix()->mutable_ip_addr()->set_type(ip_type);
   entry->mutable_prefix()->mutable_ip_addr()->set_addr(subnet);

@@ -11,6 +11,7 @@
 #include "controller/vinfra/corvel/corvel_config_watchers.h"
 #include "controller/vinfra/corvel/corvel_events.h"
 #include "controller/vinfra/corvel/corvel_globals.h"
+#include "controller/vinfra/corvel/corvel_input_limits.h"
 #include "controller/vinfra/corvel/corvel_inventory.h"
 #include "controller/vinfra/corvel/corvel_service_impl.h"
 #include "controller/vinfra/corvel/corvel_vcmgr_call.h"
@@ -134,6 +135,10 @@ void ApplyListPhase(CorvelInventoryCallback_* ctx, const ListPhase<Rsp, Record>&
   }
   const auto& items = (rsp->*phase.list)();
   for (const Record& element : items) {
+    if (const std::string refused = CorvelCheckInput(element); !refused.empty()) {
+      CorvelLogRefusedInput("discovery answer", element, refused);
+      continue;
+    }
     Record* obj = nullptr;
     phase.store(inv, txn, element, &obj);
     phase.add_ref(dc_obj, element.uuid());
@@ -309,6 +314,14 @@ void CorvelRetrieveDCDetailsRsp(CorvelInventoryCallback_* ctx) {
   if (inv == nullptr) return;
   auto* rsp = static_cast<VIGetDCDetailsRsp*>(ctx->response);
   if (PhaseCallFailed(ctx, rsp, kDcDetailsFailure.fault)) {
+    const long ts = inv->disc_start_timestamp;
+    OnPhaseFailure(inv, ctx, rsp, kDcDetailsFailure,
+                   [inv, ts] { inv->CorvelRetrieveDCDetails(ts); });
+    return;
+  }
+  if (const std::string refused = CorvelCheckInput(rsp->dc_info()); !refused.empty()) {
+    // Nothing of the datacenter is stored; it is asked for again like after a failed call.
+    CorvelLogRefusedInput("discovery answer", rsp->dc_info(), refused);
     const long ts = inv->disc_start_timestamp;
     OnPhaseFailure(inv, ctx, rsp, kDcDetailsFailure,
                    [inv, ts] { inv->CorvelRetrieveDCDetails(ts); });

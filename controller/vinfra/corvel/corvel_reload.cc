@@ -9,10 +9,12 @@
 #include <tuple>
 
 #include "controller/vinfra/corvel/corvel_common.h"
+#include "controller/vinfra/corvel/corvel_input_limits.h"
 #include "controller/vinfra/corvel/corvel_inventory.h"
 #include "controller/vinfra/corvel/corvel_service_impl.h"
 #include "controller/vinfra/corvel/corvel_vcmgr_call.h"
 #include "platform/common/logger.h"
+#include "platform/svc/tcp/peer_text.h"
 #include "platform/svc/svc_timer.h"
 
 void CorvelServiceImpl::HandleTcpUp() {
@@ -160,10 +162,15 @@ void CorvelServiceImpl::ReloadProcessValidateVcenterRsp(VIValidateVcenterRsp* rs
   TRACE(p_logger_, TRACE_LEVEL_DEBUG) << "ReloadProcessValidateVcenterRsp () : "
                                       << "rsp->status () : " << rsp->status()
                                       << "vc_uuid : " << ctx->vc_uuid;
-  // A validation that timed out (or was cut by the link) counts as a failed one below.
-  const bool call_failed = ctx->tcp_rpc_controller->Failed();
+  // A validation that timed out (or was cut by the link) counts as a failed one below, and so
+  // does an answer over the bounds of vCenter data (nothing of it is kept).
+  bool call_failed = ctx->tcp_rpc_controller->Failed();
   if (call_failed) {
     TRACE(p_logger_, TRACE_LEVEL_DEBUG) << " TCP RPC timeout occured ";
+  } else if (const std::string refused = CorvelCheckInput(*rsp); !refused.empty()) {
+    CorvelLogRefusedInput("vCenter manager's validation answer", *rsp, refused);
+    call_failed = true;
+    rsp->clear_response_string();
   }
   const ReloadRetry retry{ctx->vc_uuid, ctx->dc_uuid, ctx->inventory_instance};
   CorvelInventory* inv = ReloadTarget(retry);
@@ -195,7 +202,7 @@ void CorvelServiceImpl::ReloadProcessValidateVcenterRsp(VIValidateVcenterRsp* rs
     inv->waiting_in_cloud_throttle = false;
     ArmReloadRetry(retry);
     TRACE(p_logger_, TRACE_LEVEL_DEBUG) << "vCenter Response String : "
-                                        << rsp->response_string();
+                                        << kyv::PeerText(rsp->response_string());
   } else {
     DropReloadRetry(ctx->vc_uuid);
     CorvelInventoryUpdateDCmapObject(inv, rsp->discovery_dc_uuid());

@@ -203,6 +203,19 @@ TEST_F(ReloadTest, EveryFailedValidationIsRetriedTwentySecondsLater) {
   EXPECT_EQ(mgr_.Count("ValidateVcenter"), 4u);  // nothing left to retry
 }
 
+TEST_F(ReloadTest, AValidationAnswerOverTheBoundsOfVcenterDataCountsAsFailed) {
+  Restart({{"cloud-a", VCENTER_DISCOVERY_COMPLETE}});
+  AnswerFor<VIValidateVcenterRsp>("ValidateVcenter", "cloud-a", [&](VIValidateVcenterRsp* r) {
+    r->set_status(CORVEL_SUCCESS);
+    r->set_discovery_dc_uuid(std::string(300, 'd'));
+  });
+  EXPECT_EQ(StateOf("cloud-a"), VCENTER_DISCOVERY_RESYNC_FAILED);
+  EXPECT_EQ(Inventory("cloud-a")->datacenter_uuid_, DcUuid("cloud-a"));
+  EXPECT_EQ(CountFor("GetDCDetails", "cloud-a"), 0u);
+  AdvanceSeconds(20);
+  EXPECT_EQ(CountFor("ValidateVcenter", "cloud-a"), 2u);  // asked again, like after a failure
+}
+
 TEST_F(ReloadTest, CloudsRemovedDuringTheReloadAreForgottenSafely) {
   Restart({{"cloud-a", VCENTER_DISCOVERY_COMPLETE}, {"cloud-b", VCENTER_DISCOVERY_COMPLETE}});
   AnswerValidation("cloud-a", CORVEL_CONN_FAILURE);

@@ -9,6 +9,7 @@
 #include "controller/vinfra/corvel/corvel_common.h"
 #include "controller/vinfra/corvel/corvel_events.h"
 #include "controller/vinfra/corvel/corvel_ids.h"
+#include "controller/vinfra/corvel/corvel_input_limits.h"
 #include "controller/vinfra/corvel/corvel_inventory.h"
 #include "platform/common/logger.h"
 
@@ -206,6 +207,10 @@ void ApplyResourcePass(CorvelInventory* inv, const VIGlobalResourceNotif* reques
   CorvelDatacenter* entry = nullptr;
   Transaction* txn = nullptr;
   for (const Notif& notif : (request->*pass.list)()) {
+    if (const std::string refused = CorvelCheckInput(notif); !refused.empty()) {
+      CorvelLogRefusedInput("resource notification", notif, refused);
+      continue;
+    }
     if (pass.admit != nullptr && !pass.admit(inv, notif, in_resync)) continue;
     const Record& item = (notif.*pass.info)();
     const std::string dc_ref = pass.dc_ref(notif);
@@ -417,6 +422,10 @@ void CorvelInventory::CorvelResourceNotifProcessDCs(const VIGlobalResourceNotif*
   if (request->dc_notify_list_size() == 0) return;
   auto* txn = new Transaction();
   for (const VIDCNotif& notif : request->dc_notify_list()) {
+    if (const std::string refused = CorvelCheckInput(notif); !refused.empty()) {
+      CorvelLogRefusedInput("resource notification", notif, refused);
+      continue;
+    }
     VIDCInfo info = notif.dc_info();
     const std::string uuid = AssignObjUUID(cloud_uuid_, info.managed_object_id());
     // The record's uuid is its key, whatever the notification carries.

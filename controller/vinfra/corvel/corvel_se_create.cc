@@ -11,6 +11,7 @@
 #include "controller/vinfra/corvel/corvel_se_lifecycle.h"
 #include "controller/vinfra/corvel/corvel_service_impl.h"
 #include "platform/common/logger.h"
+#include "platform/svc/tcp/peer_text.h"
 
 namespace {
 
@@ -180,7 +181,7 @@ void CorvelServiceImpl::vCenterCreateSEVMRsp(VICreateSEVMRsp* rsp, CorvelApiCall
     CorvelFreeApiCallWithRequest<VICreateSEReq>(rsp, ctx);
     return;
   }
-  TRACE(p_logger_, TRACE_LEVEL_DEBUG) << "Status : " << rsp->status_string();
+  TRACE(p_logger_, TRACE_LEVEL_DEBUG) << "Status : " << kyv::PeerText(rsp->status_string());
   TRACE(p_logger_, TRACE_LEVEL_DEBUG) << "Num Outstanding SE Create Req pending : "
                                       << num_outstanding_se_req_;
   const std::string& sevm_uuid = rsp->sevm_uuid();
@@ -201,7 +202,7 @@ void CorvelServiceImpl::vCenterCreateSEVMRsp(VICreateSEVMRsp* rsp, CorvelApiCall
       CorvelDbUpdateRuntime(txn, host);
     }
     TRACE(p_logger_, TRACE_LEVEL_DEBUG)
-        << "SE VM : " << rsp->sevm_name()
+        << "SE VM : " << kyv::PeerText(rsp->sevm_name())
         << " creation successfull. No vNics needed. Sending a response to SE Mgr ";
     TRACE(p_logger_, TRACE_LEVEL_DEBUG) << "Need to send a Notification for to SE Mgr with Cookie : "
                                         << request->cookie() << " status = CORVEL_SUCCESS ";
@@ -214,8 +215,9 @@ void CorvelServiceImpl::vCenterCreateSEVMRsp(VICreateSEVMRsp* rsp, CorvelApiCall
     group->set_cloud_uuid(request->cloud_uuid());
     CorvelAnnounceSeVm(announce);
   } else {
-    TRACE(p_logger_, TRACE_LEVEL_DEBUG) << "Could not create SE VM : " << rsp->sevm_name()
-                                        << " Status -> " << rsp->status_string();
+    TRACE(p_logger_, TRACE_LEVEL_DEBUG) << "Could not create SE VM : "
+                                        << kyv::PeerText(rsp->sevm_name()) << " Status -> "
+                                        << kyv::PeerText(rsp->status_string());
     CORVELGenAuthFailure(rsp->status(), rsp->status_string(),
                          CorvelInventoryGetVcenterUsername(request->cloud_uuid()),
                          rsp->vcenter_url());

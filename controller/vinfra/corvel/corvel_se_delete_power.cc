@@ -9,6 +9,7 @@
 #include "controller/vinfra/corvel/corvel_service_impl.h"
 #include "platform/common/common_utils.h"
 #include "platform/common/logger.h"
+#include "platform/svc/tcp/peer_text.h"
 
 namespace {
 
@@ -79,17 +80,19 @@ void CorvelServiceImpl::vCenterDeleteSEVMRsp(VIDeleteSEVMRsp* rsp, CorvelApiCall
     // The answer never came: a time-out, not whatever the unfilled answer would say.
     report.set_status(SEVM_TIMED_OUT);
     report.set_status_string("vCenter Delete Request timed out");
-    TRACE(p_logger_, TRACE_LEVEL_DEBUG) << "Could not delete SE VM : " << rsp->sevm_name()
-                                        << " Status -> " << report.status_string();
+    TRACE(p_logger_, TRACE_LEVEL_DEBUG) << "Could not delete SE VM : "
+                                        << kyv::PeerText(rsp->sevm_name()) << " Status -> "
+                                        << report.status_string();
   } else {
     report.set_status(rsp->status());
     report.set_status_string(rsp->status_string());
     if (rsp->status() == SEVM_SUCCESS) {
-      TRACE(p_logger_, TRACE_LEVEL_DEBUG) << "Deleted SE VM : " << rsp->sevm_name()
-                                          << " Status -> " << rsp->status_string();
+      TRACE(p_logger_, TRACE_LEVEL_DEBUG) << "Deleted SE VM : " << kyv::PeerText(rsp->sevm_name())
+                                          << " Status -> " << kyv::PeerText(rsp->status_string());
     } else {
-      TRACE(p_logger_, TRACE_LEVEL_DEBUG) << "Could not delete SE VM : " << rsp->sevm_name()
-                                          << " Status -> " << rsp->status_string();
+      TRACE(p_logger_, TRACE_LEVEL_DEBUG) << "Could not delete SE VM : "
+                                          << kyv::PeerText(rsp->sevm_name()) << " Status -> "
+                                          << kyv::PeerText(rsp->status_string());
       if (rsp->status() == AUTHENTICATION_FAILURE) {
         CORVELGenAuthFailure(CORVEL_BAD_CREDENTIALS, rsp->status_string(),
                              CorvelInventoryGetVcenterUsername(request->cloud_uuid()),

@@ -12,6 +12,7 @@
 #include "platform/common/common_utils.h"
 #include "platform/common/logger.h"
 #include "proto/options.pb.h"
+#include "platform/svc/tcp/peer_text.h"
 
 namespace {
 
@@ -122,13 +123,14 @@ void CorvelServiceImpl::VISetMgmtIpSEResp(VISetMgmtIpSEVMRsp* rsp, CorvelApiCall
     report.set_status(SEVM_SET_MGMT_IP_FAILED);
   } else if (rsp->status() == SEVM_SUCCESS) {
     TRACE(p_logger_, TRACE_LEVEL_DEBUG) << "Assigned Mgmt IP to SE VM : Status -> "
-                                        << rsp->status_string();
+                                        << kyv::PeerText(rsp->status_string());
     report.set_status(SEVM_SUCCESS);
   } else {
     TRACE(p_logger_, TRACE_LEVEL_DEBUG) << "Could not assign Mgmt IP to  SE VM :  Status -> "
-                                        << rsp->status_string();
+                                        << kyv::PeerText(rsp->status_string());
     AuthFailureEvent(rsp->status(), rsp->status_string(), request->cloud_uuid());
-    TRACE(p_logger_, TRACE_LEVEL_DEBUG) << " Host : " << rsp->host_uuid() << " to be Quarantined ";
+    TRACE(p_logger_, TRACE_LEVEL_DEBUG) << " Host : " << kyv::PeerText(rsp->host_uuid())
+                                        << " to be Quarantined ";
     CorvelHostRuntime* host = nullptr;
     if (CorvelInventoryRetrieveHostinDbview(txn, rsp->host_uuid(), &host) == SYSERR_SUCCESS) {
       // A new start time; the number of periods stays.
@@ -171,11 +173,11 @@ void CorvelServiceImpl::VIModifyMgmtIpSEResp(VISetMgmtIpSEVMRsp* rsp, CorvelApiC
     response->set_status(rsp->status());
     if (rsp->status() == SEVM_SUCCESS) {
       TRACE(p_logger_, TRACE_LEVEL_DEBUG) << "Assigned Mgmt IP to SE VM : " << request->sevm_uuid()
-                                          << " Status -> " << rsp->status_string();
+                                          << " Status -> " << kyv::PeerText(rsp->status_string());
     } else {
       TRACE(p_logger_, TRACE_LEVEL_DEBUG) << "Could not assign Mgmt IP to  SE VM : "
                                           << request->sevm_uuid() << " Status -> "
-                                          << rsp->status_string();
+                                          << kyv::PeerText(rsp->status_string());
       AuthFailureEvent(rsp->status(), rsp->status_string(), request->cloud_uuid());
     }
     response->set_status_string(rsp->status_string());
@@ -229,7 +231,7 @@ void CorvelServiceImpl::VISetvNicNw(google::protobuf::RpcController* controller,
 void CorvelServiceImpl::VISetvNicNwResp(VISetvNicNwRsp* rsp, CorvelApiCallback_* ctx) {
   const auto* request = static_cast<const VISetvNicNwReq*>(ctx->request);
   TRACE(p_logger_, TRACE_LEVEL_DEBUG) << "VISetvNicNwResp() : ";
-  TRACE(p_logger_, TRACE_LEVEL_DEBUG) << "Status : " << rsp->status_string();
+  TRACE(p_logger_, TRACE_LEVEL_DEBUG) << "Status : " << kyv::PeerText(rsp->status_string());
   SeVmVnicOpStatus report;
   report.set_cookie(request->rm_cookie());
   const std::string& answered_uuid =
@@ -246,7 +248,8 @@ void CorvelServiceImpl::VISetvNicNwResp(VISetvNicNwRsp* rsp, CorvelApiCallback_*
     report.set_uuid(answered_uuid);
   } else {
     TRACE(p_logger_, TRACE_LEVEL_DEBUG) << "Could not change vNics NW for SE VM : "
-                                        << answered_uuid << " Reason -> " << rsp->status_string();
+                                        << kyv::PeerText(answered_uuid) << " Reason -> "
+                                        << kyv::PeerText(rsp->status_string());
     AuthFailureEvent(rsp->status(), rsp->status_string(), request->cloud_uuid());
     if (rsp->status() == SEVM_VNIC_FAILURE_QUESTION) {
       auto* txn = new Transaction();

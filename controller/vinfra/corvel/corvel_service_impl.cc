@@ -8,6 +8,7 @@
 #include "controller/vinfra/corvel/corvel_config_watchers.h"
 #include "controller/vinfra/corvel/corvel_events.h"
 #include "controller/vinfra/corvel/corvel_globals.h"
+#include "controller/vinfra/corvel/corvel_input_limits.h"
 #include "controller/vinfra/corvel/corvel_inventory.h"
 #include "platform/datastore/datastore.h"
 #include "platform/datastore/db_cache.h"
@@ -15,6 +16,7 @@
 #include "platform/svc/svc_request_processor.h"
 #include "platform/svc/svc_timer.h"
 #include "platform/svc/task_queue.h"
+#include "platform/svc/tcp/peer_text.h"
 #include "proto/config.pb.h"
 #include "proto/options.pb.h"
 
@@ -191,8 +193,8 @@ CorvelInventory* CorvelServiceImpl::RouteNotification(const std::string& vcenter
     TRACE(p_logger_, TRACE_LEVEL_DEBUG) << "Retrieved IP : " << inv->vCenter_url_;
     if (inv->vCenter_url_ == vcenter_url && inv->datacenter_uuid_ == dc_uuid) return inv;
   }
-  TRACE(p_logger_, TRACE_LEVEL_DEBUG) << "vCenter : " << vcenter_url << " Datacenter : " << dc_uuid
-                                      << "  Not found";
+  TRACE(p_logger_, TRACE_LEVEL_DEBUG) << "vCenter : " << kyv::PeerText(vcenter_url)
+                                      << " Datacenter : " << kyv::PeerText(dc_uuid) << "  Not found";
   return nullptr;
 }
 
@@ -225,6 +227,10 @@ void CorvelServiceImpl::VIGlobalResourceNotification(google::protobuf::RpcContro
 void CorvelServiceImpl::VIVcenterConnectStatus(google::protobuf::RpcController*,
                                                const VIVcenterStatus* request, VoidResponse*,
                                                google::protobuf::Closure* done) {
+  if (const std::string refused = CorvelCheckInput(*request); !refused.empty()) {
+    CorvelLogRefusedInput("vCenter connection status", *request, refused);
+    return Complete(done);
+  }
   if (CorvelInventory* inv = RouteNotification(request->vcenter_url(), request->dc_uuid())) {
     inv->VIVcenterConnectStatus(request);
   }

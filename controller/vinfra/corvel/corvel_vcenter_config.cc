@@ -5,8 +5,10 @@
 #include <glog/logging.h>
 
 #include "platform/common/logger.h"
+#include "platform/svc/tcp/peer_text.h"
 #include "controller/vinfra/corvel/corvel_common.h"
 #include "controller/vinfra/corvel/corvel_events.h"
+#include "controller/vinfra/corvel/corvel_input_limits.h"
 #include "controller/vinfra/corvel/corvel_inventory.h"
 #include "controller/vinfra/corvel/corvel_service_impl.h"
 #include "controller/vinfra/corvel/corvel_vcmgr_call.h"
@@ -34,6 +36,16 @@ void CorvelServiceImpl::VIValidateVcenter(google::protobuf::RpcController* contr
                                           const VIValidateVcenterReq* request,
                                           VIValidateVcenterRsp* response,
                                           google::protobuf::Closure* done) {
+  // Bounded before anything of it is logged or kept. A flush (address 0.0.0.0) only names the
+  // cloud, so that a cloud stored before the bounds can still be deleted.
+  if (request->admin().vcenter_url() != kNoContactUrl) {
+    const std::string refused = CorvelCheckInput(*request);
+    if (!refused.empty()) {
+      CorvelLogRefusedInput("vCenter cloud", *request, refused);
+      response->set_response_string("refused: " + refused);
+      return Answer(response, CORVEL_FAILURE, done);
+    }
+  }
   TRACE(p_logger_, TRACE_LEVEL_DEBUG) << "VIValidateVcenter \n";
   TRACE(p_logger_, TRACE_LEVEL_DEBUG) << "Management Network : " << request->management_network();
   const std::string sevm_name = request->has_vcenter_template_se_location()
@@ -208,12 +220,18 @@ void CorvelServiceImpl::vCenterValidateVcenterRsp(VIValidateVcenterRsp* rsp,
   if (corvel_callback->tcp_rpc_controller->Failed()) {
     TRACE(p_logger_, TRACE_LEVEL_DEBUG) << "TCP RPC timeout ";
     served->set_status(CORVEL_FAILURE);
+  } else if (const std::string refused = CorvelCheckInput(*rsp); !refused.empty()) {
+    // Handled like an answer that never came: nothing of it is kept.
+    CorvelLogRefusedInput("vCenter manager's validation answer", *rsp, refused);
+    served->set_status(CORVEL_FAILURE);
+    served->set_response_string("the vCenter manager's answer was refused: " + refused);
   } else if (rsp->status() != CORVEL_SUCCESS) {
     const VIAdminCredentials& admin = request->admin();
     VICreateVcenter(request, "", "", "UNKNOWN", false);
     CORVELGenAuthFailure(rsp->status(), rsp->response_string(), admin.name(), admin.vcenter_url());
     CorvelGenVcenterBadCredentials(admin.vcenter_url(), admin.name(), admin.password());
-    TRACE(p_logger_, TRACE_LEVEL_DEBUG) << "vCenter Response String : " << rsp->response_string();
+    TRACE(p_logger_, TRACE_LEVEL_DEBUG) << "vCenter Response String : "
+                                        << kyv::PeerText(rsp->response_string());
     served->set_status(CORVEL_BAD_CREDENTIALS);
     served->set_response_string(rsp->response_string());
   } else {

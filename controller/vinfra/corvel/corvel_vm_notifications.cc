@@ -6,6 +6,7 @@
 
 #include "controller/vinfra/corvel/corvel_common.h"
 #include "controller/vinfra/corvel/corvel_ids.h"
+#include "controller/vinfra/corvel/corvel_input_limits.h"
 #include "controller/vinfra/corvel/corvel_inventory.h"
 #include "controller/vinfra/corvel/corvel_service_impl.h"
 #include "platform/common/common_utils.h"
@@ -220,6 +221,10 @@ void CorvelInventory::VIVMNotification(const VIGlobalVMNotif* request) {
     if (entry.operation() == kError) {
       TRACE(Log(), TRACE_LEVEL_DEBUG) << "WaitForUpdateEx() error found. Skipping further processing.";
       inventory_flush = false;
+      continue;
+    }
+    if (const std::string refused = CorvelCheckInput(entry); !refused.empty()) {
+      CorvelLogRefusedInput("VM notification", entry, refused);
       continue;
     }
     const CorvelVMRuntime& vm = entry.vm_info();

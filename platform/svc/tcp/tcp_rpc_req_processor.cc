@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/svc/tcp/frame_codec.h"
+#include "platform/svc/tcp/peer_text.h"
 
 namespace {
 
@@ -12,9 +13,7 @@ namespace {
 constexpr size_t kMaxQuotedBytes = 128;
 
 std::string Quoted(const std::string& text) {
-  if (text.size() <= kMaxQuotedBytes) return "'" + text + "'";
-  return "'" + text.substr(0, kMaxQuotedBytes) + "...' (" + std::to_string(text.size()) +
-         " bytes)";
+  return "'" + kyv::PeerText(text, kMaxQuotedBytes) + "'";
 }
 
 // Answers a request with a failure; for a one-way frame only logs it.

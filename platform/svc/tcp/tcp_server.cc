@@ -1,17 +1,66 @@
 #include "platform/svc/tcp/tcp_server.h"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <fcntl.h>
 #include <glog/logging.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <set>
 #include <utility>
 
 #include "platform/common/clock.h"
+#include "platform/svc/tcp/buffer_budget.h"
 #include "platform/svc/tcp/frame_codec.h"
 #include "platform/svc/tcp/frame_connection.h"
 
 namespace kyv {
+
+namespace {
+
+constexpr std::chrono::milliseconds kFirstAcceptPause(10);
+constexpr std::chrono::milliseconds kLongestAcceptPause(1000);
+constexpr int64_t kSummaryEveryNanos = int64_t{10} * 1000 * 1000 * 1000;
+
+// One kind of repeated event, logged the first time and then summed up at most every ten
+// seconds, so that a storm of connections cannot flood the log.
+class ThrottledLog {
+ public:
+  explicit ThrottledLog(const char* what) : what_(what) {}
+  // Counts one event; logs `detail` (with what happened since the last line) when due.
+  void Note(uint16_t port, const std::string& detail) {
+    ++total_;
+    ++unlogged_;
+    const int64_t now = GetClock().NowNanos();
+    if (logged_once_ && now - last_line_nanos_ < kSummaryEveryNanos) return;
+    LOG(WARNING) << "TCP server on port " << port << ": " << what_ << ": " << detail
+                 << (logged_once_ ? " (" + std::to_string(unlogged_) + " times since the last line)"
+                                  : std::string());
+    logged_once_ = true;
+    last_line_nanos_ = now;
+    unlogged_ = 0;
+  }
+  uint64_t total() const { return total_; }
+
+ private:
+  const char* what_;
+  bool logged_once_ = false;
+  int64_t last_line_nanos_ = 0;
+  uint64_t unlogged_ = 0;
+  uint64_t total_ = 0;
+};
+
+bool OutOfDescriptors(const boost::system::error_code& ec) {
+  return ec == boost::system::errc::too_many_files_open ||
+         ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+}  // namespace
 
 // The server's state, shared with its pending handlers so that they outlive neither it nor
 // the TcpServer's stop().
@@ -23,18 +72,38 @@ class TcpServerCore : public std::enable_shared_from_this<TcpServerCore> {
         acceptor_(io),
         requested_port_(port),
         processor_(processor),
-        bind_address_(std::move(bind_address)) {}
+        bind_address_(std::move(bind_address)),
+        max_connections_(GetTcpServerLimits().max_connections),
+        budget_(SharedBufferBudget(io)) {}
+  ~TcpServerCore() { CloseSpare(); }
 
   bool Start();
   void Stop();
   uint16_t port() const { return bound_port_; }
   size_t connection_count() const { return connections_.size(); }
   void set_max_frame_bytes(size_t bytes) { max_frame_bytes_ = bytes; }
+  void set_max_connections(size_t max) { max_connections_ = std::max<size_t>(max, 1); }
+  void set_buffer_budget(std::shared_ptr<BufferBudget> budget) { budget_ = std::move(budget); }
   std::string bound_address() const { return bound_address_; }
+  TcpServer::Refusals refusals() const {
+    return {refused_log_.total(), idle_log_.total(), shed_log_.total()};
+  }
 
  private:
   void Accept();
   void OnAccepted(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
+  void OnAcceptError(const boost::system::error_code& ec);
+  void AcceptAfterPause();
+  // Closes the connection idle the longest, to make room; false when none is idle.
+  bool CloseLongestIdle(const char* why);
+  // Takes one waiting connection on the spare descriptor and closes it; false when there was
+  // no spare descriptor or nothing to take.
+  bool ShedOnSpare();
+  // Whether a connection waits in the listen queue.
+  bool ConnectionWaiting();
+  void OpenSpare();
+  void CloseSpare();
+  void Serve(boost::asio::ip::tcp::socket socket);
   void OnFrame(const std::shared_ptr<FrameConnection>& conn, RpcFrame&& frame);
 
   boost::asio::io_context& io_;
@@ -45,10 +114,19 @@ class TcpServerCore : public std::enable_shared_from_this<TcpServerCore> {
   size_t max_frame_bytes_ = kMaxFrameBytes;
   TcpReqProcessor* processor_;
   std::string bind_address_;
+  size_t max_connections_;
+  std::shared_ptr<BufferBudget> budget_;
   bool started_ = false;
   bool stopped_ = false;
   std::set<std::shared_ptr<FrameConnection>> connections_;
   std::unique_ptr<TimerHandle> accept_retry_;
+  std::chrono::milliseconds accept_pause_ = kFirstAcceptPause;
+  // Held open so that, out of descriptors, one can be freed to accept and close a connection.
+  int spare_fd_ = -1;
+  ThrottledLog refused_log_{"connection limit reached, new connections refused"};
+  ThrottledLog idle_log_{"idle connections closed to make room for new ones"};
+  ThrottledLog shed_log_{"out of descriptors, connections accepted and closed"};
+  ThrottledLog error_log_{"accept failed, retrying after a pause"};
 };
 
 bool TcpServerCore::Start() {
@@ -67,6 +145,7 @@ bool TcpServerCore::Start() {
   if (!ec) acceptor_.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor_.bind(endpoint, ec);
   if (!ec) acceptor_.listen(boost::asio::socket_base::max_listen_connections, ec);
+  if (!ec) acceptor_.non_blocking(true, ec);
   if (ec) {
     LOG(ERROR) << "TCP server: cannot listen on " << bind_address_ << ":" << requested_port_
                << ": " << ec.message();
@@ -78,6 +157,7 @@ bool TcpServerCore::Start() {
   bound_port_ = bound.port();
   bound_address_ = bound.address().to_string();
   started_ = true;
+  OpenSpare();
   LOG(INFO) << "TCP server listening on " << bound_address_ << ":" << bound_port_;
   Accept();
   return true;
@@ -91,6 +171,16 @@ void TcpServerCore::Stop() {
   acceptor_.close(ignored);
   for (const auto& conn : connections_) conn->Close();
   connections_.clear();
+  CloseSpare();
+}
+
+void TcpServerCore::OpenSpare() {
+  if (spare_fd_ < 0) spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+void TcpServerCore::CloseSpare() {
+  if (spare_fd_ >= 0) ::close(spare_fd_);
+  spare_fd_ = -1;
 }
 
 void TcpServerCore::Accept() {
@@ -100,21 +190,101 @@ void TcpServerCore::Accept() {
   });
 }
 
+void TcpServerCore::AcceptAfterPause() {
+  std::weak_ptr<TcpServerCore> weak = shared_from_this();
+  accept_retry_ = GetClock().Schedule(io_, accept_pause_, [weak] {
+    if (auto self = weak.lock()) self->Accept();
+  });
+  accept_pause_ = std::min(accept_pause_ * 2, kLongestAcceptPause);
+}
+
+bool TcpServerCore::CloseLongestIdle(const char* why) {
+  std::shared_ptr<FrameConnection> longest;
+  for (const auto& conn : connections_) {
+    if (!conn->idle()) continue;
+    if (!longest || conn->last_active_nanos() < longest->last_active_nanos()) longest = conn;
+  }
+  if (!longest) return false;
+  idle_log_.Note(bound_port_, std::string(why) + "; closed " + longest->peer());
+  longest->Close();
+  connections_.erase(longest);
+  return true;
+}
+
+bool TcpServerCore::ConnectionWaiting() {
+  pollfd listening{};
+  listening.fd = acceptor_.native_handle();
+  listening.events = POLLIN;
+  return ::poll(&listening, 1, 0) > 0 && (listening.revents & POLLIN) != 0;
+}
+
+bool TcpServerCore::ShedOnSpare() {
+  if (spare_fd_ < 0) return false;
+  CloseSpare();
+  const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+  OpenSpare();
+  if (fd < 0) return false;
+  shed_log_.Note(bound_port_, std::to_string(connections_.size()) + " connections open");
+  return true;
+}
+
 void TcpServerCore::OnAccepted(const boost::system::error_code& ec,
                                boost::asio::ip::tcp::socket socket) {
   if (stopped_) return;
   if (ec) {
-    // Out of descriptors and the like: try again shortly rather than spin.
-    LOG(WARNING) << "TCP server on port " << bound_port_ << ": accept failed: " << ec.message();
-    std::weak_ptr<TcpServerCore> weak = shared_from_this();
-    accept_retry_ = GetClock().Schedule(io_, std::chrono::milliseconds(100), [weak] {
-      if (auto self = weak.lock()) self->Accept();
-    });
+    OnAcceptError(ec);
     return;
   }
+  accept_pause_ = kFirstAcceptPause;
+  OpenSpare();  // in case it could not be opened again after a shed
+  if (connections_.size() >= max_connections_ &&
+      !CloseLongestIdle("a new connection arrived with all connections open")) {
+    refused_log_.Note(bound_port_, std::to_string(connections_.size()) +
+                                       " connections open, none idle");
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  } else {
+    Serve(std::move(socket));
+  }
+  Accept();
+}
+
+void TcpServerCore::OnAcceptError(const boost::system::error_code& ec) {
+  if (ec == boost::asio::error::operation_aborted) return;
+  if (OutOfDescriptors(ec) && !ConnectionWaiting()) {
+    // accept() fails for want of a descriptor before it looks for a connection: wait for one.
+    acceptor_.async_wait(boost::asio::ip::tcp::acceptor::wait_read,
+                         [self = shared_from_this()](const boost::system::error_code& wait_ec) {
+                           if (self->stopped_) return;
+                           if (wait_ec) {
+                             self->OnAcceptError(wait_ec);
+                           } else {
+                             self->Accept();
+                           }
+                         });
+    return;
+  }
+  if (OutOfDescriptors(ec)) {
+    // An idle connection of ours gives its descriptor to the newcomer; otherwise the newcomer
+    // is taken on the spare descriptor and closed, so that it leaves the listen queue.
+    if (CloseLongestIdle("out of descriptors") || ShedOnSpare()) {
+      boost::asio::post(io_, [weak = std::weak_ptr<TcpServerCore>(shared_from_this())] {
+        if (auto self = weak.lock(); self && !self->stopped_) self->Accept();
+      });
+      return;
+    }
+  }
+  error_log_.Note(bound_port_, ec.message() + "; next try in " +
+                                   std::to_string(accept_pause_.count()) + " ms");
+  AcceptAfterPause();
+}
+
+void TcpServerCore::Serve(boost::asio::ip::tcp::socket socket) {
   boost::system::error_code ignored;
   socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
   auto conn = std::make_shared<FrameConnection>(std::move(socket), max_frame_bytes_);
+  conn->set_buffer_budget(budget_);
   connections_.insert(conn);
   VLOG(1) << "TCP server on port " << bound_port_ << ": connection from " << conn->peer();
   std::weak_ptr<TcpServerCore> weak_self = shared_from_this();
@@ -138,7 +308,6 @@ void TcpServerCore::OnAccepted(const boost::system::error_code& ec,
         }
         self->connections_.erase(conn);
       });
-  Accept();
 }
 
 void TcpServerCore::OnFrame(const std::shared_ptr<FrameConnection>& conn, RpcFrame&& frame) {
@@ -168,3 +337,11 @@ size_t TcpServer::connection_count() const { return core_->connection_count(); }
 void TcpServer::set_max_frame_bytes(size_t bytes) { core_->set_max_frame_bytes(bytes); }
 
 std::string TcpServer::bound_address() const { return core_->bound_address(); }
+
+void TcpServer::set_max_connections(size_t max) { core_->set_max_connections(max); }
+
+void TcpServer::set_buffer_budget(std::shared_ptr<kyv::BufferBudget> budget) {
+  core_->set_buffer_budget(std::move(budget));
+}
+
+TcpServer::Refusals TcpServer::refusals() const { return core_->refusals(); }

@@ -7,9 +7,11 @@
 #include <memory>
 #include <string>
 
+#include "platform/svc/tcp/server_limits.h"
 #include "platform/svc/tcp/tcp_processor.h"
 
 namespace kyv {
+class BufferBudget;
 class TcpServerCore;
 }
 
@@ -17,6 +19,15 @@ class TcpServerCore;
 // A connection that sends a frame over the size limit, bytes that are not a frame, or a frame
 // that breaks the protocol is closed with a log line; the others are served on. Used on the
 // thread that runs its I/O context.
+//
+// Limits (kyv::TcpServerLimits, from the process's settings when constructed): at most
+// max_connections open; at the limit a new connection takes the place of the one idle the
+// longest, and with none idle it is closed at once. The connections' buffers count against the
+// budget that the servers of the I/O context share. When the process runs out of descriptors,
+// an idle connection is closed to make room, or else the waiting connection is accepted on a
+// spare descriptor and closed, so that the listen queue drains instead of failing over and
+// over. Other accept errors are retried after a pause that doubles up to a second. Repeated
+// refusals are logged once, then summed up at most every ten seconds.
 class TcpServer {
  public:
   // `processor` is not owned and must outlive the server. Port 0 picks a free port when
@@ -44,6 +55,20 @@ class TcpServer {
   void set_max_frame_bytes(size_t bytes);
   // The address the server listens on ("127.0.0.1"); empty before start_server.
   std::string bound_address() const;
+  // Connections kept open at once (at least 1).
+  void set_max_connections(size_t max);
+  // Counts the buffers of connections accepted afterwards against `budget` instead of the
+  // I/O context's shared budget.
+  void set_buffer_budget(std::shared_ptr<kyv::BufferBudget> budget);
+  // Connections closed or refused to keep within the limits since the start: a new one
+  // refused, an idle one closed for a new one, one accepted only to be closed for want of
+  // descriptors.
+  struct Refusals {
+    uint64_t refused_at_limit = 0;
+    uint64_t idle_closed = 0;
+    uint64_t shed_without_descriptors = 0;
+  };
+  Refusals refusals() const;
 
  private:
   std::shared_ptr<kyv::TcpServerCore> core_;

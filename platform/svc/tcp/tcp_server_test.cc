@@ -12,13 +12,20 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "platform/svc/tcp/buffer_budget.h"
+#include "platform/svc/tcp/descriptor_limit.h"
 #include "platform/svc/tcp/frame_codec.h"
 #include "platform/svc/tcp/frame_connection.h"
 #include "platform/svc/tcp/memory_release.h"
@@ -98,6 +105,12 @@ class RawConn {
            static_cast<ssize_t>(bytes.size());
   }
   void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  // Whether the server has closed the connection, without waiting (nothing unread expected).
+  bool ClosedByServer() {
+    char byte;
+    const ssize_t r = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
 
   Result ReadFrame(RpcFrame* frame) {
     std::string header;
@@ -395,6 +408,226 @@ TEST_F(TcpServerTest, APeerThatNeverReadsIsDroppedAndItsBacklogMemoryGoesBack) {
   EXPECT_LT(ResidentMiB() - before, 64) << "resident before: " << before << " MiB";
 #endif
   ExpectServed(*std::make_unique<RawConn>(server_.port()), 50);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Limits: buffered bytes, open connections, descriptors.
+
+// Waits (in round trips to the server's thread) until `done` holds there; false if it never did.
+bool AwaitOnServer(ServerThread& server, const std::function<bool()>& done) {
+  bool ok = false;
+  for (int i = 0; i < 20000 && !ok; ++i) server.RunOnServer([&] { ok = done(); });
+  return ok;
+}
+
+TEST(TcpServerBudgetTest, ConnectionsHoldingTheMostAreCutOffAndTheOthersAreServed) {
+  constexpr size_t kFrame = 3u << 20;
+  ServerThread server(kFrame);
+  ASSERT_TRUE(server.started());
+  // Room for two such frames in all.
+  auto budget = std::make_shared<kyv::BufferBudget>(size_t{8} << 20, size_t{4} << 20);
+  server.RunOnServer([&] { server.server().set_buffer_budget(budget); });
+  std::vector<std::unique_ptr<RawConn>> hogs;
+  for (int i = 0; i < 6; ++i) {
+    hogs.push_back(std::make_unique<RawConn>(server.port()));
+    // Fails part way for a connection the server has cut off already.
+    hogs.back()->Write(Header(kFrame) + std::string(kFrame - (kFrame / 6), 'h'));
+  }
+  // Two frames' worth stay buffered; the other four connections were closed for it.
+  const size_t two_frames = 2 * (kyv::kFrameHeaderBytes + kFrame);
+  EXPECT_TRUE(AwaitOnServer(server, [&] {
+    return server.server().connection_count() == 2 && budget->held() == two_frames;
+  })) << "held " << budget->held();
+  int closed = 0;
+  for (auto& hog : hogs) closed += hog->ClosedByServer() ? 1 : 0;
+  EXPECT_EQ(closed, 4);
+  {
+    RawConn probe(server.port());
+    ExpectServed(probe, 1);
+  }
+  hogs.clear();
+  EXPECT_TRUE(AwaitOnServer(server, [&] { return budget->held() == 0; }));
+}
+
+TEST(TcpServerBudgetTest, APeerWithMoreThanItsShareIsClosed) {
+  ServerThread server(size_t{3} << 20);
+  auto budget = std::make_shared<kyv::BufferBudget>(size_t{8} << 20, size_t{1} << 20);
+  server.RunOnServer([&] { server.server().set_buffer_budget(budget); });
+  RawConn conn(server.port());
+  conn.Write(Header(2u << 20) + std::string(size_t{3} << 19, 's'));
+  RpcFrame answer;
+  EXPECT_EQ(conn.ReadFrame(&answer), RawConn::kClosed);
+  EXPECT_EQ(budget->shed_count(), 0u);
+  RawConn other(server.port());
+  ExpectServed(other, 1);
+}
+
+TEST_F(TcpServerTest, ALargeFrameLeftUnfinishedGivesItsMemoryBackWhenThePeerLeaves) {
+  constexpr size_t kFrame = 40u << 20;
+  auto budget = std::make_shared<kyv::BufferBudget>(size_t{256} << 20, size_t{128} << 20);
+  server_.RunOnServer([&] { server_.server().set_buffer_budget(budget); });
+  auto conn = std::make_unique<RawConn>(server_.port());
+  ASSERT_TRUE(conn->Write(Header(kFrame) + std::string(kFrame - 1, 'x')));
+  // The buffer takes the frame's size, not twice it.
+  ASSERT_TRUE(AwaitOnServer(server_, [&] {
+    return budget->held() == kyv::kFrameHeaderBytes + kFrame;
+  })) << budget->held();
+  const uint64_t releases = kyv::ReleaseFreeMemoryCount();
+  conn.reset();
+  EXPECT_TRUE(AwaitOnServer(server_, [&] { return server_.server().connection_count() == 0; }));
+  EXPECT_EQ(budget->held(), 0u);
+  EXPECT_GT(kyv::ReleaseFreeMemoryCount(), releases);
+}
+
+// Writes the first bytes of a frame on each of `conns`, so that they are not idle, and waits
+// until the server holds them: a small buffer each (the server's other connections are idle and
+// hold none).
+void MakeBusy(ServerThread& server, const std::vector<RawConn*>& conns,
+              const std::shared_ptr<kyv::BufferBudget>& budget) {
+  for (RawConn* conn : conns) ASSERT_TRUE(conn->Write(Header(100) + "x"));
+  ASSERT_TRUE(AwaitOnServer(server, [&] { return budget->held() == 4096 * conns.size(); }))
+      << "held " << budget->held();
+}
+
+TEST(TcpServerConnectionLimitTest, ANewcomerTakesTheIdlestPlaceOrIsRefusedWhenNoneIsIdle) {
+  ServerThread server;
+  auto budget = std::make_shared<kyv::BufferBudget>(size_t{256} << 20, size_t{128} << 20);
+  server.RunOnServer([&] {
+    server.server().set_max_connections(3);
+    server.server().set_buffer_budget(budget);
+  });
+  RawConn a(server.port()), b(server.port()), c(server.port());
+  ExpectServed(b, 1);
+  ExpectServed(a, 2);
+  ExpectServed(c, 3);  // b has been idle the longest
+  RawConn d(server.port());
+  ExpectServed(d, 4);
+  RpcFrame answer;
+  EXPECT_EQ(b.ReadFrame(&answer), RawConn::kClosed);
+  ExpectServed(a, 5);
+  ExpectServed(c, 6);
+
+  MakeBusy(server, {&a, &c, &d}, budget);
+  RawConn e(server.port());
+  EXPECT_EQ(e.ReadFrame(&answer), RawConn::kClosed);
+  server.RunOnServer([&] {
+    EXPECT_EQ(server.server().connection_count(), 3u);
+    EXPECT_EQ(server.server().refusals().idle_closed, 1u);
+    EXPECT_EQ(server.server().refusals().refused_at_limit, 1u);
+  });
+}
+
+// Descriptors open in this process.
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n - 1;  // the listing's own
+}
+
+// Lowers the soft descriptor limit of the process for a test; puts it back after.
+class ScopedDescriptorLimit {
+ public:
+  explicit ScopedDescriptorLimit(rlim_t soft) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    ok_ = setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~ScopedDescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
+// Leaves the process exactly `free` descriptors: the limit is lowered a little above the
+// highest descriptor in use and every slot below it is filled but `free`.
+class FewDescriptorsLeft {
+ public:
+  explicit FewDescriptorsLeft(int free) : limit_(HighestDescriptor() + 1 + 8) {
+    int fd;
+    while ((fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0) fillers_.push_back(fd);
+    ok_ = limit_.ok() && errno == EMFILE && static_cast<int>(fillers_.size()) >= free;
+    for (int i = 0; i < free && !fillers_.empty(); ++i) {
+      ::close(fillers_.back());
+      fillers_.pop_back();
+    }
+  }
+  ~FewDescriptorsLeft() {
+    for (int fd : fillers_) ::close(fd);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  static rlim_t HighestDescriptor() {
+    rlim_t highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      highest = std::max<rlim_t>(highest, std::stoul(entry.path().filename().string()));
+    }
+    return highest;
+  }
+  ScopedDescriptorLimit limit_;
+  std::vector<int> fillers_;
+  bool ok_ = false;
+};
+
+TEST(TcpServerDescriptorTest, OutOfDescriptorsAnIdleConnectionMakesRoomOrTheNewcomerIsShed) {
+  ServerThread server;
+  auto budget = std::make_shared<kyv::BufferBudget>(size_t{256} << 20, size_t{128} << 20);
+  server.RunOnServer([&] { server.server().set_buffer_budget(budget); });
+  auto a = std::make_unique<RawConn>(server.port());
+  ExpectServed(*a, 1);
+  RpcFrame answer;
+  {
+    // One descriptor left: the next client's socket takes it, and the server's accept fails.
+    FewDescriptorsLeft few(1);
+    ASSERT_TRUE(few.ok());
+    RawConn b(server.port());
+    ASSERT_TRUE(b.connected());
+    ExpectServed(b, 2);  // the idle connection's descriptor went to it
+    EXPECT_EQ(a->ReadFrame(&answer), RawConn::kClosed);
+
+    MakeBusy(server, {&b}, budget);
+    a.reset();  // frees the descriptor for the next client's socket
+    RawConn c(server.port());
+    ASSERT_TRUE(c.connected());
+    EXPECT_EQ(c.ReadFrame(&answer), RawConn::kClosed);  // taken on the spare and closed
+    server.RunOnServer([&] {
+      EXPECT_EQ(server.server().refusals().idle_closed, 1u);
+      EXPECT_EQ(server.server().refusals().shed_without_descriptors, 1u);
+      EXPECT_EQ(server.server().connection_count(), 1u);
+    });
+  }
+  // With descriptors again, newcomers are served as before.
+  RawConn d(server.port());
+  ExpectServed(d, 3);
+}
+
+TEST(DescriptorLimitTest, TheSoftLimitIsRaisedToTheHardOne) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const rlim_t low = OpenDescriptors() + 64;
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max <= low) {
+    GTEST_SKIP() << "hard descriptor limit " << saved.rlim_max << " leaves no room to lower";
+  }
+  {
+    ScopedDescriptorLimit limit(low);
+    ASSERT_TRUE(limit.ok());
+    std::string note;
+    const uint64_t now = kyv::RaiseDescriptorLimit(&note);
+    rlimit after{};
+    getrlimit(RLIMIT_NOFILE, &after);
+    EXPECT_EQ(after.rlim_cur, now);
+    EXPECT_GT(now, low);
+    if (saved.rlim_max != RLIM_INFINITY) {
+      EXPECT_EQ(now, saved.rlim_max);
+    }
+    EXPECT_NE(note.find("raised from " + std::to_string(low)), std::string::npos) << note;
+  }
 }
 
 TEST(TcpServerStartTest, ReportsAPortThatCannotBeBound) {
