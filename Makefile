@@ -18,6 +18,7 @@ test: build vcmgr
 	cd build && ctest --output-on-failure -j $(JOBS)
 	./tools/vcmgr/build.sh build test
 	KYV_BUILD_DIR=$(CURDIR)/build $(PY) -m pytest -q -p no:cacheprovider $(wildcard tests/python tests/e2e tests/hostile)
+	KYV_BUILD_DIR=$(CURDIR)/build $(PY) -m pytest -q -p no:cacheprovider tests/chaos
 
 # One sanitizer build serves the C++ suite and the fuzzers: clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer, fuzzing coverage in every library, -O1, in build-asan.
@@ -54,6 +55,15 @@ demo: build
 .PHONY: demo-cluster
 demo-cluster: build
 	./scripts/demo-cluster.sh
+
+# The partition test (tests/chaos): three hosts on one throw-away PostgreSQL server, each through
+# a proxy of its own, under a seeded schedule of faults (kills, pauses, blackholed links, a server
+# restart, a follower cut from its change feed) and a real workload, judged once settled. SEED=N
+# repeats a run; DURATION=S sets the schedule's length (`make test` runs a short one).
+.PHONY: chaos-cluster
+DURATION ?= 300
+chaos-cluster: build
+	KYV_BUILD_DIR=$(CURDIR)/build $(PY) tests/chaos/run.py $(if $(SEED),--seed $(SEED)) --duration $(DURATION)
 
 # Fuzzing: the libFuzzer targets of fuzz/, from the sanitizer build in build-asan (build/ is
 # left alone). `make fuzz` runs each for FUZZ_SECONDS (FUZZ_TARGETS: a subset); `make fuzz-ci`

@@ -1,6 +1,7 @@
 #include "platform/datastore/db_view.h"
 
 #include <glog/logging.h>
+#include <google/protobuf/descriptor.h>
 
 #include <algorithm>
 #include <set>
@@ -8,6 +9,27 @@
 #include "platform/datastore/object_codec.h"
 
 using google::protobuf::Message;
+
+namespace {
+
+// The halves a DbUpdate passes are the ones it writes; the half it leaves null keeps what is
+// stored (on a storage shared by several hosts, as another host may have written it since).
+uint8_t PartsPassed(const Message* cfg, const Message* runtime) {
+  return (cfg != nullptr ? kyv::WriteOp::kConfig : 0) |
+         (runtime != nullptr ? kyv::WriteOp::kRuntime : 0);
+}
+
+// Adds the index value to the written parts when it comes from a written half: the runtime's
+// when its type has the field, else the configuration's (as EncodeObject takes it).
+uint8_t WithIndexValue(uint8_t parts, const Message* runtime) {
+  const bool from_runtime =
+      runtime != nullptr &&
+      runtime->GetDescriptor()->FindFieldByName(kyv::kManagedObjectIdField) != nullptr;
+  const uint8_t source = from_runtime ? kyv::WriteOp::kRuntime : kyv::WriteOp::kConfig;
+  return (parts & source) != 0 ? parts | kyv::WriteOp::kIndexValue : parts;
+}
+
+}  // namespace
 
 DbView::DbView(Transaction* txn, Datastore* db) : txn_(txn), db_(db) {}
 
@@ -95,8 +117,10 @@ void DbView::add_to_tracked_object_list(SvcObject* obj) {
   Track(index, std::move(owned));
 }
 
-void DbView::MarkDirty(const DbIndex& index, Entry* entry, State state) {
+void DbView::MarkDirty(const DbIndex& index, Entry* entry, State state, uint8_t parts) {
   entry->state = state;
+  // After a deletion in this view, a write makes the whole object again.
+  entry->parts = state == State::kDelete ? kyv::WriteOp::kAllParts : entry->parts | parts;
   if (!entry->listed) {
     entry->listed = true;
     dirty_order_.push_back(index);
@@ -128,7 +152,7 @@ Syserr DbView::DbUpdate(const DbIndex& index, const Message* cfg, const Message*
   auto it = entries_.find(index);
   if (del) {
     Entry& e = it != entries_.end() ? it->second : entries_[index];
-    MarkDirty(index, &e, State::kDelete);
+    MarkDirty(index, &e, State::kDelete, kyv::WriteOp::kAllParts);
     return SYSERR_SUCCESS;
   }
 
@@ -152,7 +176,7 @@ Syserr DbView::DbUpdate(const DbIndex& index, const Message* cfg, const Message*
     fresh->obj_ = cfg != nullptr ? kyv::CloneMessage(*cfg) : std::move(base_cfg);
     fresh->obj_runtime_ = runtime != nullptr ? kyv::CloneMessage(*runtime) : std::move(base_rt);
     Track(index, std::move(fresh));
-    MarkDirty(index, &entries_[index], State::kPut);
+    MarkDirty(index, &entries_[index], State::kPut, PartsPassed(cfg, runtime));
     return SYSERR_SUCCESS;
   }
 
@@ -162,7 +186,7 @@ Syserr DbView::DbUpdate(const DbIndex& index, const Message* cfg, const Message*
   }
   AssignHalf(&tracked->obj_, cfg);
   AssignHalf(&tracked->obj_runtime_, runtime);
-  MarkDirty(index, &it->second, State::kPut);
+  MarkDirty(index, &it->second, State::kPut, PartsPassed(cfg, runtime));
   return SYSERR_SUCCESS;
 }
 
@@ -242,6 +266,7 @@ void DbView::BuildCommit(int64_t write_time, std::vector<kyv::WriteOp>* batch,
     } else {
       op.kind = kyv::WriteOp::kPut;
       kyv::EncodeObject(e.obj->obj(), e.obj->obj_runtime(), &op.object);
+      op.parts = WithIndexValue(e.parts, e.obj->obj_runtime());
       op.object.write_time = write_time;
       change.cfg = e.obj->obj();
       change.runtime = e.obj->obj_runtime();

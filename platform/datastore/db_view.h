@@ -92,8 +92,9 @@ class DbView {
   bool has_changes() const { return !dirty_order_.empty(); }
 
   // Builds the commit of this view: one op per changed index, in the order each was first
-  // changed, every written object serialized once and stamped `write_time`. The changes point
-  // into the view's messages.
+  // changed, every written object serialized once and stamped `write_time`, each put naming the
+  // halves DbUpdate was given for it (a storage shared by several hosts keeps the others as
+  // stored). The changes point into the view's messages.
   void BuildCommit(int64_t write_time, std::vector<kyv::WriteOp>* batch,
                    std::vector<DbChange>* changes) const;
 
@@ -103,6 +104,7 @@ class DbView {
     SvcObject* obj = nullptr;  // owned through owned_
     State state = State::kClean;
     bool listed = false;  // in dirty_order_
+    uint8_t parts = 0;    // kyv::WriteOp::Part bits a put writes
     // Read from committed storage and not found there: later reads in this view skip storage,
     // as they do for objects the view tracks.
     bool absent_in_storage = false;
@@ -127,7 +129,7 @@ class DbView {
   };
 
   SvcObject* Track(const DbIndex& index, std::unique_ptr<SvcObject> obj);
-  void MarkDirty(const DbIndex& index, Entry* entry, State state);
+  void MarkDirty(const DbIndex& index, Entry* entry, State state, uint8_t parts);
   // Makes `*slot` hold the content of `passed` (see DbUpdate); a replaced message is retired.
   void AssignHalf(std::unique_ptr<google::protobuf::Message>* slot,
                   const google::protobuf::Message* passed);

@@ -5,10 +5,8 @@
 
 #include <libpq-fe.h>
 
-#include <boost/asio/posix/stream_descriptor.hpp>
-
+#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -42,9 +40,54 @@ struct PgConnectOptions {
 // to a message that never repeats the password.
 bool PgCheckConninfo(const std::string& conninfo, std::string* err);
 
-// Opens a blocking connection (connect_timeout 10 s unless the string sets one). Null with *err
-// set on failure; the error names neither the password nor the connection string.
-PgConnPtr PgConnect(const PgConnectOptions& options, std::string* err);
+// Opens a connection, waiting up to `timeout` for it (libpq's non-blocking connect, polled on
+// the socket). Null with *err set on failure or time-out; the error names neither the password
+// nor the connection string. The connection is left in non-blocking mode.
+PgConnPtr PgConnect(const PgConnectOptions& options, std::string* err,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Starts a non-blocking connect (PQconnectStartParams); the caller drives it with PQconnectPoll
+// on the socket. Null with *err set when it cannot even start.
+PgConnPtr PgConnectStart(const PgConnectOptions& options, std::string* err);
+
+// Finishes a connection that PQconnectPoll reported ready: non-blocking mode, notices logged.
+void PgConnected(PGconn* conn);
+
+// Adds server settings ("-c name=value ...") to the connection's `options` keyword, after those
+// the connection string and `options->extra` already give, so that both apply.
+void PgAddServerSettings(PgConnectOptions* options, const std::string& settings);
+
+// The time left until `deadline`, for waits on a connection.
+using PgDeadline = std::chrono::steady_clock::time_point;
+inline PgDeadline PgDeadlineIn(std::chrono::milliseconds d) {
+  return std::chrono::steady_clock::now() + d;
+}
+
+// Waits until the statement sent on `conn` has answered, flushing what is still to be sent, and
+// returns its last result (the first, for a COPY). Null when the connection failed or `deadline`
+// passed first (*timed_out tells which); the connection is then unusable mid-statement. The
+// calling thread blocks up to the deadline.
+PgResult PgAwait(PGconn* conn, PgDeadline deadline, bool* timed_out = nullptr);
+
+// Sends `sql` with text parameters (binary results) and waits as PgAwait does.
+PgResult PgQueryWait(PGconn* conn, const char* sql, const std::vector<std::string>& params,
+                     PgDeadline deadline, bool* timed_out = nullptr);
+// The same for a prepared statement.
+PgResult PgPreparedWait(PGconn* conn, const char* name, const std::vector<std::string>& params,
+                        PgDeadline deadline, bool* timed_out = nullptr);
+// Queues COPY data on a non-blocking connection, waiting for room up to `deadline`. False when
+// the connection failed or the deadline passed.
+bool PgPutCopyWait(PGconn* conn, const char* data, int size, PgDeadline deadline);
+// Ends a COPY (with an error message to abort it, or null), waiting as PgPutCopyWait does.
+bool PgEndCopyWait(PGconn* conn, const char* error, PgDeadline deadline);
+
+// True when `r` holds rows or a command's success.
+inline bool PgOk(const PGresult* r) {
+  const ExecStatusType st = PQresultStatus(r);
+  return r != nullptr && (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK);
+}
+// The error of a failed result, or of the connection when there is no result; one line.
+std::string PgResultError(PGconn* conn, const PGresult* r);
 
 // The connection's last error, one line.
 std::string PgError(PGconn* conn);
@@ -54,22 +97,13 @@ std::string PgError(PGconn* conn);
 bool PgExec(PGconn* conn, const char* sql, ExecStatusType want = PGRES_COMMAND_OK,
             std::string* err = nullptr);
 
-// Runs a prepared statement with text parameters, asking for binary results.
-PgResult PgExecPrepared(PGconn* conn, const char* name, const std::vector<std::string>& params);
-
-// Prepares `sql` as `name`. False with *err set on failure.
-bool PgPrepare(PGconn* conn, const char* name, const char* sql, int nparams, std::string* err);
-
 // A value of a binary-format result: the raw bytes (text and bytea alike), "" for NULL.
 std::string PgBytes(const PGresult* r, int row, int col);
 // A binary-format int8 value; 0 for NULL or a value of another size.
 int64_t PgInt64(const PGresult* r, int row, int col);
 
-// Waits on the socket's I/O context until the connection's socket is readable, then runs
-// `on_readable`, unless the wait failed or `alive` has expired (its owner is gone). One wait:
-// call again to keep watching.
-void PgWaitReadable(boost::asio::posix::stream_descriptor* socket, std::weak_ptr<char> alive,
-                    std::function<void()> on_readable);
+// A text[] parameter value (text format: every item quoted) holding `items`.
+std::string PgTextArray(const std::vector<std::string>& items);
 
 // Appends big-endian integers (the binary COPY and wire formats).
 void PgPutInt16(std::string* out, int16_t v);

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include "platform/datastore/datastore_testing.h"
+#include "platform/datastore/transaction.h"
 
 namespace kyv {
 namespace {
@@ -92,11 +96,109 @@ TEST_F(PostgresStorageTest, ConnectionLostWhileIdleIsReopenedForReadsAndCommits)
   EXPECT_EQ(RtOf(storage_.get(), "a"), "a2");
 }
 
+// True once a session of the test server whose application_name is `name` waits on a lock
+// (polled, at most 5 s).
+bool WaitsOnALock(const std::string& name) {
+  for (int i = 0; i < 500; ++i) {
+    std::string ignored;
+    if (PgTestExec("DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_stat_activity WHERE"
+                   " application_name = '" +
+                       name +
+                       "' AND wait_event_type = 'Lock') THEN"
+                       " RAISE EXCEPTION 'not waiting'; END IF; END $$",
+                   &ignored)) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Two hosts write one key at the same moment: the second waits for the first's commit, then
+// succeeds too (no unique violation), whether the key is new or stored, and the last one wins.
+TEST_F(PostgresStorageTest, HostsWritingOneKeyAtOnceBothSucceed) {
+  PgConnectOptions o = schema_.Options();
+  const std::string second_name = "second-host-" + schema_.name();
+  o.extra.emplace_back("application_name", second_name);
+  std::string err;
+  std::unique_ptr<PostgresStorage> second = PostgresStorage::Open(o, &err);
+  ASSERT_NE(second, nullptr) << err;
+  for (const char* key : {"new", "stored"}) {
+    SCOPED_TRACE(key);
+    if (std::string(key) == "stored") {
+      ASSERT_EQ(storage_->Apply({Put(key, "old")}), SYSERR_SUCCESS);
+    }
+    std::future<Syserr> other;
+    bool waited = false;
+    storage_->set_write_hook([&](int done) {
+      if (done != 2) return true;
+      // The first host has written the key and not committed: the second one writes it now.
+      other = std::async(std::launch::async, [&] { return second->Apply({Put(key, "second")}); });
+      waited = WaitsOnALock(second_name);
+      return true;
+    });
+    EXPECT_EQ(storage_->Apply({Put(key, "first")}), SYSERR_SUCCESS);
+    storage_->set_write_hook(nullptr);
+    EXPECT_TRUE(waited);
+    EXPECT_EQ(other.get(), SYSERR_SUCCESS);
+    EXPECT_EQ(RtOf(storage_.get(), key), "second");
+  }
+}
+
+// Two hosts write the two halves of one object, each having read it before the other's commit:
+// both halves land, in either order of the commits, and the index value is the one of the half
+// that carries it (the runtime's).
+TEST_F(PostgresStorageTest, HostsWritingTheTwoHalvesOfOneObjectAtOnceBothLand) {
+  std::string err;
+  auto open = [&] {
+    std::unique_ptr<PostgresStorage> s = PostgresStorage::Open(schema_.Options(), &err);
+    EXPECT_NE(s, nullptr) << err;
+    return std::make_unique<Datastore>(std::move(s));
+  };
+  std::unique_ptr<Datastore> a = open(), b = open();
+  for (bool config_first : {true, false}) {
+    SCOPED_TRACE(config_first ? "configuration committed first" : "runtime committed first");
+    const DbIndex index("widget", config_first ? "x1" : "x2");
+    DsWidget cfg;
+    cfg.set_name("cfg-0");
+    cfg.set_managed_object_id("mor-cfg");
+    DsWidgetRuntime rt = testing::Widget(index.key(), "mor-0", "rt-0");
+    Transaction* setup = new Transaction(a.get());
+    setup->db_view()->DbUpdate(index, &cfg, &rt);
+    ASSERT_EQ(setup->Commit(), SYSERR_SUCCESS);
+
+    // Each host changes one half; each reads the other half as stored before either commits.
+    cfg.set_name("cfg-A");
+    rt.set_name("rt-B");
+    rt.set_managed_object_id("mor-B-" + index.key());
+    Transaction* ta = new Transaction(a.get());
+    Transaction* tb = new Transaction(b.get());
+    ASSERT_EQ(ta->db_view()->DbUpdate(index, &cfg, nullptr), SYSERR_SUCCESS);
+    ASSERT_EQ(tb->db_view()->DbUpdate(index, nullptr, &rt), SYSERR_SUCCESS);
+    if (config_first) {
+      ASSERT_EQ(ta->Commit(), SYSERR_SUCCESS);
+      ASSERT_EQ(tb->Commit(), SYSERR_SUCCESS);
+    } else {
+      ASSERT_EQ(tb->Commit(), SYSERR_SUCCESS);
+      ASSERT_EQ(ta->Commit(), SYSERR_SUCCESS);
+    }
+    std::unique_ptr<google::protobuf::Message> got_cfg, got_rt;
+    ASSERT_EQ(a->Read(index, &got_cfg, &got_rt), SYSERR_SUCCESS);
+    ASSERT_NE(got_cfg, nullptr);
+    ASSERT_NE(got_rt, nullptr);
+    EXPECT_EQ(static_cast<DsWidget*>(got_cfg.get())->name(), "cfg-A");
+    EXPECT_EQ(static_cast<DsWidgetRuntime*>(got_rt.get())->name(), "rt-B");
+    std::string key;
+    EXPECT_EQ(a->GetPkFromSecIdx("widget", "managed_object_id", "mor-B-" + index.key(), &key),
+              SYSERR_SUCCESS);
+    EXPECT_EQ(key, index.key());
+  }
+}
+
 TEST_F(PostgresStorageTest, NewerSchemaVersionIsRefused) {
   std::string err;
-  ASSERT_TRUE(PgTestExec("UPDATE " + schema_.name() +
-                             ".kyv_meta SET value = 99 WHERE name = 'schema_version'",
-                         &err))
+  ASSERT_TRUE(PgTestExec(
+      "UPDATE " + schema_.name() + ".kyv_meta SET value = 99 WHERE name = 'schema_version'", &err))
       << err;
   EXPECT_EQ(PostgresStorage::Open(schema_.Options(), &err), nullptr);
   EXPECT_NE(err.find("schema version 99 is newer"), std::string::npos) << err;

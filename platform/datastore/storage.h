@@ -31,10 +31,16 @@ struct StoredObject {
 // One element of an atomic batch.
 struct WriteOp {
   enum Kind { kPut, kDelete };
+  // What a put changes of the stored object. `object` always holds the whole object as the
+  // writer sees it; a storage shared by several processes (PostgreSQL) writes only the parts
+  // named here, so that writers of different halves of one object do not undo each other. A
+  // storage of one process may write the whole object.
+  enum Part : uint8_t { kConfig = 1, kRuntime = 2, kIndexValue = 4, kAllParts = 7 };
   Kind kind = kPut;
   std::string table;
   std::string key;
   StoredObject object;  // kPut only
+  uint8_t parts = kAllParts;  // kPut only: Part bits
 };
 
 // A key of a table with the time of its last write.

@@ -38,6 +38,7 @@
 #include "platform/svc/tcp/tcp_server.h"
 #include "proto/config.pb.h"
 #include "tools/hearthd/cluster_clouds.h"
+#include "tools/hearthd/cluster_mirror.h"
 #include "tools/hearthd/config_service.h"
 #include "tools/hearthd/credential_scrub.h"
 #include "tools/hearthd/host_limits.h"
@@ -50,6 +51,16 @@ DEFINE_string(datastore, "sqlite:var/hearthd.db",
 DEFINE_string(datastore_password_file, "",
               "File holding the PostgreSQL password (first line); without it libpq reads "
               "PGPASSWORD or PGPASSFILE itself");
+DEFINE_int32(cluster_failover_s, 10,
+             "On a PostgreSQL datastore: seconds within which another host leads once the "
+             "leader's link to the server is cut or the leader stops (at least 4). The server "
+             "frees the leader lock of a session silent for this less 2 s; the leader steps "
+             "down when a check stays unanswered for a quarter of that, before the server "
+             "frees it.");
+DEFINE_bool(cluster_no_fencing_test_only, false,
+            "For the partition test's proof only, never in service: the leader's commits skip "
+            "the leadership-epoch check and it keeps leading while its lock session is silent, "
+            "so that a deposed leader may write beside the new one");
 DEFINE_int32(admin_port, 5090, "Admin port on loopback (0 picks a free port)");
 DEFINE_string(services, "vs_mgr,se_mgr,se_res_mgr,metrics_mgr,corvel",
               "Comma-separated services to create, by name, in this order");
@@ -117,7 +128,9 @@ std::unique_ptr<Datastore> OpenDatastore(kyv::PostgresStorage** pg, std::string*
   if (IsPostgres()) {
     kyv::PgConnectOptions options;
     if (!PostgresOptions(&options, err)) return nullptr;
-    std::unique_ptr<kyv::PostgresStorage> storage = kyv::PostgresStorage::Open(options, err);
+    options.extra.emplace_back("application_name", "hearthd pid=" + std::to_string(getpid()));
+    std::unique_ptr<kyv::PostgresStorage> storage = kyv::PostgresStorage::Open(
+        options, err, kyv::PgClusterTimes::For(std::chrono::seconds(FLAGS_cluster_failover_s)));
     if (storage == nullptr) return nullptr;
     *pg = storage.get();
     return std::make_unique<Datastore>(std::move(storage));
@@ -229,6 +242,10 @@ int main(int argc, char** argv) {
     LOG(WARNING) << "--warp_waits: fixed waits move the clock forward instead of blocking";
   }
 
+  if (FLAGS_cluster_failover_s < 4) {
+    std::cerr << "hearthd: --cluster_failover_s must be at least 4 seconds\n";
+    return 2;
+  }
   if (FLAGS_cloud_validate_timeout <= 0) {
     std::cerr << "hearthd: --cloud_validate_timeout must be at least 1 second\n";
     return 2;
@@ -249,6 +266,14 @@ int main(int argc, char** argv) {
 
   boost::asio::io_context io;
   db->AttachObjectClient(&io);
+  if (pg != nullptr) {
+    pg->AttachIo(&io);
+    pg->set_fencing(!FLAGS_cluster_no_fencing_test_only);
+    if (FLAGS_cluster_no_fencing_test_only) {
+      LOG(WARNING) << "--cluster_no_fencing_test_only: a deposed leader may write beside the "
+                      "new one";
+    }
+  }
   TaskQueue taskq(io);
 
   if (BootstrapCluster(db.get()) != SYSERR_SUCCESS) {
@@ -257,12 +282,15 @@ int main(int argc, char** argv) {
   }
   // On a shared datastore, other hosts' commits reach this host's caches.
   std::unique_ptr<kyv::PostgresChangeFeed> feed;
+  std::unique_ptr<ClusterMirror> mirror;
   if (pg != nullptr) {
     feed = std::make_unique<kyv::PostgresChangeFeed>(db.get(), pg, &io);
     if (!feed->Start(&err)) {
       std::cerr << "hearthd: cannot follow the datastore's changes: " << err << "\n";
       return 2;
     }
+    // After the feed started: what it does not deliver, the mirror reads now.
+    mirror = std::make_unique<ClusterMirror>(db.get(), &io);
   }
 
   // In a cluster (a PostgreSQL datastore) the connector runs on the leader only: it is created
@@ -310,9 +338,11 @@ int main(int argc, char** argv) {
   if (pg != nullptr) {
     FLAGS_role = "follower";
     kyv::PostgresLeaderLock::Callbacks on;
-    on.elected = [&] {
+    on.elected = [&](int64_t epoch) {
+      // Every commit of this host from now on is fenced by the epoch it leads under.
+      pg->set_leader_epoch(epoch);
       FLAGS_role = ControllerServiceInterface::kDefaultRole;
-      LOG(INFO) << "hearthd: this host leads the controller cluster";
+      LOG(INFO) << "hearthd: this host leads the controller cluster (epoch " << epoch << ")";
       if (!connector_wanted) return;
       auto* w = ControllerServiceInterface::CreateInstance(
           ControllerServiceInterface::kCONTROLLER_SVC_CORVEL, io, &taskq, db.get(), "127.0.0.1");
@@ -326,6 +356,7 @@ int main(int argc, char** argv) {
     // Nothing of this host may write as the leader once the lock is gone: the connector goes
     // first, then the host stops, so that a restart rejoins as a follower.
     on.lost = [&] {
+      if (exit_code == 3) return;  // already stopping
       FLAGS_role = "follower";
       LOG(ERROR) << "hearthd: lost the controller cluster's leader lock; stopping";
       cloud_forwarder.reset();
@@ -340,10 +371,21 @@ int main(int argc, char** argv) {
       admin.stop();
       io.stop();
     };
+    // A host whose datastore connection is down (reconnecting) could not start a connector.
+    on.may_lead = [pg] { return pg->connected(); };
+    // A commit refused under a newer epoch: another host leads; stop as on a lost lock.
+    auto lost = on.lost;
+    pg->set_on_fenced([lost](int64_t current) {
+      LOG(ERROR) << "hearthd: another host leads the controller cluster (epoch " << current
+                 << ")";
+      lost();
+    });
     leader_lock = std::make_unique<kyv::PostgresLeaderLock>(
         pg->options(), pg->names().leader_lock,
         "hearthd admin_port=" + std::to_string(admin.port()) + " pid=" + std::to_string(getpid()),
-        &io, std::move(on));
+        &io, std::move(on),
+        kyv::PgClusterTimes::For(std::chrono::seconds(FLAGS_cluster_failover_s)));
+    leader_lock->set_lease(!FLAGS_cluster_no_fencing_test_only);
     leader_lock->Start();
   }
 
@@ -382,6 +424,7 @@ int main(int argc, char** argv) {
   workers.clear();
   leader_lock.reset();
   feed.reset();
+  mirror.reset();
   Datastore::g_db_ = nullptr;
   return exit_code;
 }
