@@ -289,9 +289,9 @@ def test_after_a_server_restart_every_host_mirrors_the_database(procs, pg):
 
 
 # The longest a host waits on the database for one thing is the follower's election statement
-# (server_idle plus the lease: 11.5 s with the default --cluster_failover_s=10): an outage a little
-# longer lets every wait of every host run out at least once.
-OUTAGE_S = 15.0
+# (server_idle plus the lease: 11.5 s with the default --cluster_failover_s=10): an outage well
+# past it lets every wait of every host run out, twice for most.
+OUTAGE_S = 30.0
 
 
 def test_during_a_database_outage_every_host_answers_status_within_1_s(procs, pg):
