@@ -44,8 +44,9 @@ test-vcmgr: vcmgr
 demo-vsphere: build vcmgr
 	./tools/vcmgr/demo-vsphere.sh
 
+# SIZE=small for a quick run (200 hosts, 4,000 VMs); the default is a vCenter at its maximum.
 bench-vsphere: build vcmgr
-	./tools/vcmgr/bench-vsphere.sh
+	SIZE=$(SIZE) ./tools/vcmgr/bench-vsphere.sh
 
 demo: build
 	./scripts/demo.sh

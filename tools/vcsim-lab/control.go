@@ -134,6 +134,48 @@ func (l *Lab) Power(ctx context.Context, name string, on bool) error {
 	return task.Wait(ctx)
 }
 
+// RenameVM renames a VM through the API.
+func (l *Lab) RenameVM(ctx context.Context, name, to string) error {
+	ref, err := l.find(ctx, "VirtualMachine", name)
+	if err != nil {
+		return err
+	}
+	task, err := object.NewVirtualMachine(l.Client.Client, ref).Rename(ctx, to)
+	if err != nil {
+		return err
+	}
+	return task.Wait(ctx)
+}
+
+// MoveNIC attaches a VM's first network adapter to the distributed port group pg through the API
+// (one reconfiguration, as an administrator moving a vNIC does).
+func (l *Lab) MoveNIC(ctx context.Context, name, pg string) error {
+	ref, err := l.find(ctx, "VirtualMachine", name)
+	if err != nil {
+		return err
+	}
+	pgRef, err := l.find(ctx, "DistributedVirtualPortgroup", pg)
+	if err != nil {
+		return err
+	}
+	backing, err := object.NewDistributedVirtualPortgroup(l.Client.Client, pgRef).EthernetCardBackingInfo(ctx)
+	if err != nil {
+		return err
+	}
+	vm := object.NewVirtualMachine(l.Client.Client, ref)
+	devices, err := vm.Device(ctx)
+	if err != nil {
+		return err
+	}
+	nics := devices.SelectByType((*types.VirtualEthernetCard)(nil))
+	if len(nics) == 0 {
+		return fmt.Errorf("VM %s has no network adapter", name)
+	}
+	nic := nics[0]
+	nic.GetVirtualDevice().Backing = backing
+	return vm.EditDevice(ctx, nic)
+}
+
 // RemoveHost removes a host through the API, with the VMs it runs (vCenter refuses to remove a
 // host that still has VMs).
 func (l *Lab) RemoveHost(ctx context.Context, name string) error {
@@ -208,7 +250,8 @@ func (l *Lab) TerminateSessions(ctx context.Context) (int, error) {
 }
 
 // Handler serves the control endpoint: GET /inventory, POST /power?vm=NAME&state=on|off,
-// /remove-host?host=NAME, /rename-portgroup?pg=NAME&to=NEW, /terminate-sessions.
+// /rename-vm?vm=NAME&to=NEW, /move-nic?vm=NAME&pg=NAME, /remove-host?host=NAME,
+// /rename-portgroup?pg=NAME&to=NEW, /terminate-sessions. Changes answer once they are made.
 func (l *Lab) Handler() http.Handler {
 	mux := http.NewServeMux()
 	reply := func(w http.ResponseWriter, v interface{}, err error) {
@@ -237,6 +280,14 @@ func (l *Lab) Handler() http.Handler {
 	mux.HandleFunc("/power", post(func(r *http.Request) (interface{}, error) {
 		q := r.URL.Query()
 		return map[string]string{"ok": "power"}, l.Power(r.Context(), q.Get("vm"), q.Get("state") == "on")
+	}))
+	mux.HandleFunc("/rename-vm", post(func(r *http.Request) (interface{}, error) {
+		q := r.URL.Query()
+		return map[string]string{"ok": "renamed"}, l.RenameVM(r.Context(), q.Get("vm"), q.Get("to"))
+	}))
+	mux.HandleFunc("/move-nic", post(func(r *http.Request) (interface{}, error) {
+		q := r.URL.Query()
+		return map[string]string{"ok": "moved"}, l.MoveNIC(r.Context(), q.Get("vm"), q.Get("pg"))
 	}))
 	mux.HandleFunc("/remove-host", post(func(r *http.Request) (interface{}, error) {
 		return map[string]string{"ok": "removed"}, l.RemoveHost(r.Context(), r.URL.Query().Get("host"))

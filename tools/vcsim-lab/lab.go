@@ -34,8 +34,9 @@ const (
 	MgmtPGName   = "kyv-mgmt"
 )
 
-// model shapes the simulator: clusters share the hosts evenly (the rest are standalone), each
-// resource pool gets the same number of VMs, and the port groups are distributed ones.
+// model sizes the simulator's own model: clusters share the hosts evenly (the rest are
+// standalone), one distributed switch with the first port group on every host, no VMs (shape
+// adds the other port groups and the VMs).
 func model(size Size) *simulator.Model {
 	m := simulator.VPX()
 	m.Datacenter = 1
@@ -46,12 +47,8 @@ func model(size Size) *simulator.Model {
 		m.ClusterHost = size.Hosts / size.Clusters
 	}
 	m.Host = size.Hosts - m.Cluster*m.ClusterHost
-	pools := m.Host + m.Cluster
 	m.Machine = 0
-	if pools > 0 {
-		m.Machine = size.VMs / pools
-	}
-	m.Portgroup = size.PortGroups
+	m.Portgroup = 1
 	return m
 }
 
@@ -61,6 +58,10 @@ func Start(ctx context.Context, size Size, addr, user, pass string, plain bool) 
 	m := model(size)
 	if err := m.Create(); err != nil {
 		return nil, fmt.Errorf("building the model: %w", err)
+	}
+	if err := shape(ctx, m, size); err != nil {
+		m.Remove()
+		return nil, fmt.Errorf("shaping the model: %w", err)
 	}
 	m.Service.Listen = &url.URL{Host: addr, User: url.UserPassword(user, pass)}
 	if !plain {

@@ -14,6 +14,7 @@ import (
 	"net/http"
 	"os"
 	"os/signal"
+	"runtime/pprof"
 	"syscall"
 	"time"
 
@@ -30,13 +31,15 @@ func main() {
 		plain    = flag.Bool("plain_http", false, "serve plain HTTP instead of TLS")
 		certFile = flag.String("cert_out", "", "write the simulator's TLS certificate (PEM) to this file")
 		ovaOut   = flag.String("ova_out", "", "write a small SE image (an OVA the simulator imports) to this file")
+		cpuProf  = flag.String("cpuprofile", "", "write a CPU profile of the simulator, from the ready line until it stops, to this file")
 	)
 	flag.IntVar(&size.Hosts, "hosts", 4, "hosts")
 	flag.IntVar(&size.Clusters, "clusters", 2, "clusters (the hosts are shared among them; the rest are standalone)")
-	flag.IntVar(&size.VMs, "vms", 8, "VMs (shared evenly among the resource pools, rounded down)")
-	flag.IntVar(&size.PortGroups, "portgroups", 2, "distributed port groups besides the management one")
+	flag.IntVar(&size.VMs, "vms", 8, "VMs (round robin over the hosts, each with an adapter on a port group of its host's cluster)")
+	flag.IntVar(&size.PortGroups, "portgroups", 2,
+		"distributed port groups besides the management one (at least 1): the first on every host, each other one on the hosts of one cluster")
 	flag.Parse()
-	if flag.NArg() > 0 || size.Hosts < 1 || size.Clusters < 0 || size.VMs < 0 || size.PortGroups < 0 || *port < 0 || *port > 65535 {
+	if flag.NArg() > 0 || size.Hosts < 1 || size.Clusters < 0 || size.VMs < 0 || size.PortGroups < 1 || size.Clusters > size.Hosts || *port < 0 || *port > 65535 {
 		flag.Usage()
 		os.Exit(2)
 	}
@@ -76,6 +79,20 @@ func main() {
 	}
 	srv := &http.Server{Handler: lab.Handler()}
 	go func() { _ = srv.Serve(cl) }()
+	if *cpuProf != "" {
+		f, err := os.Create(*cpuProf)
+		if err == nil {
+			err = pprof.StartCPUProfile(f)
+		}
+		if err != nil {
+			log.Printf("vcsim-lab: --cpuprofile: %v", err)
+			os.Exit(1)
+		}
+		defer func() {
+			pprof.StopCPUProfile()
+			_ = f.Close()
+		}()
+	}
 	fmt.Printf("vcsim-lab ready url=%s user=%s password=%s control=http://%s datacenter=%s hosts=%d clusters=%d vms=%d portgroups=%d template=%s mgmt_pg=%s build_s=%.1f\n",
 		lab.URL, *user, *pass, cl.Addr(), inv.Datacenter.Name, len(inv.Hosts), len(inv.Clusters), len(inv.VMs),
 		len(inv.PortGroups), TemplateName, MgmtPGName, time.Since(start).Seconds())

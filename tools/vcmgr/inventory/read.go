@@ -30,6 +30,18 @@ var Props = map[string][]string{
 	"Folder":                      {"name", "childEntity", "parent"},
 }
 
+// NameProps are the properties read for KindNamesOnly: names, and what tells a distributed
+// switch's uplink port group (which no record lists).
+var NameProps = map[string][]string{
+	"HostSystem":                  {"name"},
+	"ClusterComputeResource":      {"name"},
+	"Network":                     {"name"},
+	"DistributedVirtualPortgroup": {"name", "config.uplink", "tag"},
+	"VirtualMachine":              {"name"},
+	"Datastore":                   {"name"},
+	"Folder":                      {"name"},
+}
+
 // ErrNoDatacenter reports a datacenter that vCenter does not have.
 var ErrNoDatacenter = errors.New("datacenter not found")
 
@@ -41,7 +53,12 @@ func Contents(ctx context.Context, c *vim25.Client, root types.ManagedObjectRefe
 	if err != nil {
 		return nil, fmt.Errorf("creating a view of %v under %s: %w", kinds, root.Value, err)
 	}
-	defer func() { _ = v.Destroy(context.Background()) }()
+	defer func() {
+		// Views are the session's: one left behind weighs on vCenter until the session ends.
+		cctx, cancel := vsphere.Cleanup()
+		defer cancel()
+		_ = v.Destroy(cctx)
+	}()
 	filter := types.PropertyFilterSpec{
 		ObjectSet: []types.ObjectSpec{{
 			Obj:  v.Reference(),
@@ -67,10 +84,12 @@ func Contents(ctx context.Context, c *vim25.Client, root types.ManagedObjectRefe
 	return out, nil
 }
 
-// Retrieve reads what filter selects with the property collector pc, page by page. It returns the
-// fault of a property reported missing for a lack of authentication, as CheckMissing does.
+// Retrieve reads what filter selects with the property collector pc, page by page, through
+// ReadClient (VMs' device lists with their network adapters only). It returns the fault of a
+// property reported missing for a lack of authentication, as CheckMissing does.
 func Retrieve(ctx context.Context, c *vim25.Client, pc types.ManagedObjectReference, filter types.PropertyFilterSpec) ([]types.ObjectContent, error) {
-	res, err := methods.RetrievePropertiesEx(ctx, c, &types.RetrievePropertiesEx{This: pc, SpecSet: []types.PropertyFilterSpec{filter}})
+	rt := ReadClient(c)
+	res, err := methods.RetrievePropertiesEx(ctx, rt, &types.RetrievePropertiesEx{This: pc, SpecSet: []types.PropertyFilterSpec{filter}})
 	if err != nil {
 		return nil, err
 	}
@@ -80,7 +99,7 @@ func Retrieve(ctx context.Context, c *vim25.Client, pc types.ManagedObjectRefere
 		if res.Returnval.Token == "" {
 			break
 		}
-		next, err := methods.ContinueRetrievePropertiesEx(ctx, c, &types.ContinueRetrievePropertiesEx{This: pc, Token: res.Returnval.Token})
+		next, err := methods.ContinueRetrievePropertiesEx(ctx, rt, &types.ContinueRetrievePropertiesEx{This: pc, Token: res.Returnval.Token})
 		if err != nil {
 			return nil, fmt.Errorf("reading the next page: %w", err)
 		}

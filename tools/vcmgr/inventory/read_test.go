@@ -2,8 +2,12 @@ package inventory_test
 
 import (
 	"context"
+	"reflect"
+	"sort"
+	"strings"
 	"testing"
 
+	"github.com/vmware/govmomi/simulator"
 	"github.com/vmware/govmomi/vim25"
 	"github.com/vmware/govmomi/vim25/mo"
 	"github.com/vmware/govmomi/vim25/types"
@@ -84,4 +88,57 @@ func retrieveOne(ctx context.Context, c *vim25.Client, ref types.ManagedObjectRe
 		return nil, err
 	}
 	return res, nil
+}
+
+// A names-only read lists the objects that a full read lists (a datacenter's record is made of
+// it), uplink port groups left out alike, without the properties it does not need.
+func TestNamesOnlyListsWhatAFullReadLists(t *testing.T) {
+	sim := labtest.Start(t)
+	ctx := context.Background()
+	for _, obj := range simulator.Map.All("DistributedVirtualPortgroup") {
+		if pg := obj.(*simulator.DistributedVirtualPortgroup); strings.Contains(pg.Name, "Uplinks") {
+			simulator.Map.WithLock(pg, func() { pg.Config.Uplink = types.NewBool(true) })
+		}
+	}
+	_, s, _ := sim.Session(t)
+	dc, err := inventory.FindDatacenter(ctx, s, "DC0", "")
+	if err != nil {
+		t.Fatal(err)
+	}
+	kinds := inventory.KindHosts | inventory.KindPortGroups
+	full, err := inventory.Read(ctx, s, dc.Self, kinds)
+	if err != nil {
+		t.Fatal(err)
+	}
+	names, err := inventory.Read(ctx, s, dc.Self, kinds|inventory.KindNamesOnly)
+	if err != nil {
+		t.Fatal(err)
+	}
+	refs := func(snap *inventory.Snapshot) (out []string) {
+		for _, h := range snap.Hosts {
+			out = append(out, h.Self.Value+"="+h.Name)
+		}
+		for _, c := range snap.Clusters {
+			out = append(out, c.Self.Value+"="+c.Name)
+		}
+		for _, pg := range snap.PortGroups {
+			out = append(out, pg.Ref.Value+"="+pg.Name)
+		}
+		sort.Strings(out)
+		return out
+	}
+	want, got := refs(full), refs(names)
+	if len(full.Hosts) == 0 || len(full.PortGroups) == 0 || !reflect.DeepEqual(got, want) {
+		t.Errorf("names only: %v\nfull read: %v", got, want)
+	}
+	for _, pg := range full.PortGroups {
+		if strings.Contains(pg.Name, "Uplinks") {
+			t.Errorf("uplink port group %s listed", pg.Name)
+		}
+	}
+	for _, h := range names.Hosts {
+		if len(h.Vm) > 0 || h.Summary.Hardware != nil {
+			t.Errorf("host %s read with its VMs or hardware", h.Name)
+		}
+	}
 }

@@ -32,6 +32,9 @@ const (
 	KindVMs
 	KindDatastores
 	KindFolders
+	// KindNamesOnly reads the objects of the other kinds with their names alone (NameProps): a
+	// datacenter's record lists its objects and needs nothing else of them.
+	KindNamesOnly
 )
 
 // Read reads the objects of the given kinds under the datacenter (clusters come with hosts, and
@@ -50,9 +53,13 @@ func Read(ctx context.Context, s *vsphere.Session, dc types.ManagedObjectReferen
 			types_ = append(types_, name)
 		}
 	}
+	props := Props
+	if kinds&KindNamesOnly != 0 {
+		props = NameProps
+	}
 	var snap *Snapshot
 	err := s.Do(ctx, func(ctx context.Context, c *vim25.Client) error {
-		objs, err := Contents(ctx, c, dc, types_, Props)
+		objs, err := Contents(ctx, c, dc, types_, props)
 		if err != nil {
 			return err
 		}

@@ -7,6 +7,7 @@ import (
 	"regexp"
 	"strconv"
 	"strings"
+	"sync"
 
 	"github.com/vmware/govmomi/vim25/mo"
 	"github.com/vmware/govmomi/vim25/types"
@@ -202,18 +203,78 @@ func walk(v reflect.Value, segs []pathSeg, remove bool, val interface{}) error {
 // fieldByName finds the field of struct v that the property name names (the managed object's
 // "mo" tag or the data object's XML name). As with Go's own promotion, a field of the struct
 // itself hides one of the same name in an embedded struct (a network's name hides the entity's).
+// Where the field is reached through embedded structs held by value, its position is found once
+// per type and name (an initial state applies the same few names to tens of thousands of objects).
 func fieldByName(v reflect.Value, name string) (reflect.Value, bool) {
+	key := fieldKey{v.Type(), name}
+	if idx, ok := fieldIndexes.Load(key); ok {
+		if idx == nil {
+			return reflect.Value{}, false
+		}
+		return v.FieldByIndex(idx.([]int)), true
+	}
+	if idx, ok, byValue := fieldIndex(v.Type(), name); byValue {
+		if !ok {
+			fieldIndexes.Store(key, nil)
+			return reflect.Value{}, false
+		}
+		fieldIndexes.Store(key, idx)
+		return v.FieldByIndex(idx), true
+	}
+	return searchField(v, name)
+}
+
+type fieldKey struct {
+	t    reflect.Type
+	name string
+}
+
+// fieldIndexes caches fieldIndex's answers by fieldKey: the field's index path, or nil for none.
+var fieldIndexes sync.Map
+
+// fieldIndex finds the field of struct type t that name names, as searchField does; byValue is
+// false when the search would pass an embedded pointer, whose field cannot be known from the type.
+func fieldIndex(t reflect.Type, name string) (idx []int, ok, byValue bool) {
+	for i := 0; i < t.NumField(); i++ {
+		f := t.Field(i)
+		if !f.Anonymous && tagName(f) == name {
+			return []int{i}, true, true
+		}
+	}
+	for i := 0; i < t.NumField(); i++ {
+		f := t.Field(i)
+		if !f.Anonymous {
+			continue
+		}
+		switch f.Type.Kind() {
+		case reflect.Ptr:
+			return nil, false, false
+		case reflect.Struct:
+			sub, found, byValue := fieldIndex(f.Type, name)
+			if !byValue {
+				return nil, false, false
+			}
+			if found {
+				return append([]int{i}, sub...), true, true
+			}
+		}
+	}
+	return nil, false, true
+}
+
+func tagName(f reflect.StructField) string {
+	if tag := f.Tag.Get("mo"); tag != "" {
+		return tag
+	}
+	return strings.Split(f.Tag.Get("xml"), ",")[0]
+}
+
+// searchField is fieldByName on the value, for structs with embedded pointers.
+func searchField(v reflect.Value, name string) (reflect.Value, bool) {
 	t := v.Type()
 	for i := 0; i < t.NumField(); i++ {
 		f := t.Field(i)
-		if f.Anonymous {
-			continue
-		}
-		tag := f.Tag.Get("mo")
-		if tag == "" {
-			tag = strings.Split(f.Tag.Get("xml"), ",")[0]
-		}
-		if tag == name {
+		if !f.Anonymous && tagName(f) == name {
 			return v.Field(i), true
 		}
 	}
@@ -229,7 +290,7 @@ func fieldByName(v reflect.Value, name string) (reflect.Value, bool) {
 			fv = fv.Elem()
 		}
 		if fv.Kind() == reflect.Struct {
-			if found, ok := fieldByName(fv, name); ok {
+			if found, ok := searchField(fv, name); ok {
 				return found, true
 			}
 		}

@@ -38,6 +38,7 @@ const maxObjectUpdates = 1000
 // resynchronisation was sent. The resynchronisation is sent only once the whole initial state
 // has been read, so a read that fails half-way sends nothing.
 func (m *Manager) watch(ctx context.Context, mo *mon, s *vsphere.Session) (synced bool, err error) {
+	started := time.Now()
 	c, _ := s.Client()
 	dc := types.ManagedObjectReference{Type: "Datacenter", Value: records.MOR(mo.dcUUID, mo.cloud)}
 	pc, err := property.DefaultCollector(c).Create(ctx)
@@ -84,6 +85,9 @@ func (m *Manager) watch(ctx context.Context, mo *mon, s *vsphere.Session) (synce
 		return false, fmt.Errorf("creating the filter on %s: %w", dc.Value, err)
 	}
 
+	// Answers read as inventory reads are: VMs' devices trimmed to their network adapters, large
+	// answers decoded on every core.
+	waits := inventory.ReadClient(c)
 	st := newState()
 	render := newRenderer(mo, dc.Value, st)
 	maxWait := int32((m.opt.MaxWait + time.Second - 1) / time.Second)
@@ -91,6 +95,7 @@ func (m *Manager) watch(ctx context.Context, mo *mon, s *vsphere.Session) (synce
 		MaxWaitSeconds: &maxWait, MaxObjectUpdates: maxObjectUpdates}}
 	initial := true
 	retried, reread := false, false
+	var waited time.Duration // in the initial answers
 	for {
 		if reread {
 			reread = false
@@ -102,7 +107,11 @@ func (m *Manager) watch(ctx context.Context, mo *mon, s *vsphere.Session) (synce
 				return true, err
 			}
 		}
-		res, err := methods.WaitForUpdatesEx(ctx, c, &req)
+		asked := time.Now()
+		res, err := methods.WaitForUpdatesEx(ctx, waits, &req)
+		if initial {
+			waited += time.Since(asked)
+		}
 		if err != nil && vsphere.IsTransport(err) && !retried && ctx.Err() == nil {
 			// A kept-alive connection that the server closed meanwhile fails one call: the
 			// same wait is asked again before the link counts as lost. The failed answer may
@@ -147,12 +156,15 @@ func (m *Manager) watch(ctx context.Context, mo *mon, s *vsphere.Session) (synce
 					return false, err
 				}
 			}
-			for _, msg := range render.resync(m.opt.Batch) {
+			msgs := render.resync(m.opt.Batch)
+			for _, msg := range msgs {
 				if err := m.send(mo, render.method(), msg); err != nil {
 					return true, err
 				}
 			}
 			synced = true
+			log.Printf("monitor: %s monitor of cloud %s queued its resynchronisation: %d objects in %d messages, %.1f s after it started watching (%.1f s in vCenter's answers)",
+				mo.kind, mo.cloud, len(st.objs), len(msgs), time.Since(started).Seconds(), waited.Seconds())
 			continue
 		}
 		if err := m.sendLive(mo, render, changes); err != nil {

@@ -82,7 +82,7 @@ func (s *Service) getDCDetails(ctx context.Context, m proto.Message) proto.Messa
 		rsp.SeVersion = proto.String(req.GetSeVersion())
 	}
 	sc, snap, err := s.listing(ctx, req.GetAdmin(), req.GetDatacenter(), req.GetCloudUuid(),
-		inventory.KindHosts|inventory.KindPortGroups)
+		inventory.KindHosts|inventory.KindPortGroups|inventory.KindNamesOnly)
 	status, text := statusOf(err)
 	rsp.Status, rsp.StatusString = status.Enum(), proto.String(text)
 	logFailure("datacenter details of "+req.GetDatacenter(), err)

@@ -22,6 +22,7 @@ type config struct {
 	callTimeout, longTimeout time.Duration
 	httpTimeout              time.Duration
 	connectorGone            time.Duration
+	cpuProfile, pprofAddr    string
 }
 
 // parseFlags reads the command line; errors name the flag at fault.
@@ -46,6 +47,8 @@ func parseFlags(args []string, out io.Writer) (*config, error) {
 		"longest wait for the start of an answer of vCenter once a request is sent (must exceed --max_wait)")
 	fs.DurationVar(&c.connectorGone, "connector_gone_stop", 10*time.Minute,
 		"stop the monitors of a connector once no connection from its address has been open for this long (0: never)")
+	fs.StringVar(&c.cpuProfile, "cpuprofile", "", "write a CPU profile to this file until vcmgr stops")
+	fs.StringVar(&c.pprofAddr, "pprof_addr", "", "serve the runtime's profiles (/debug/pprof/) on this address, e.g. 127.0.0.1:6060 (port 0 picks one; logged)")
 	fs.Usage = func() {
 		fmt.Fprintf(out, "usage: vcmgr [flags]\n\nServes the vCenter manager protocol against real vCenters.\n\n")
 		fs.PrintDefaults()

@@ -14,6 +14,7 @@ func TestFlags(t *testing.T) {
 	}{
 		{args: nil},
 		{args: []string{"--max_wait=1s", "--http_timeout=30s", "--connector_gone_stop=0"}},
+		{args: []string{"--cpuprofile=cpu.pprof", "--pprof_addr=127.0.0.1:0"}},
 		{args: []string{"--max_wait=500ms"}, bad: "--max_wait"},
 		{args: []string{"--max_wait=0s"}, bad: "--max_wait"},
 		{args: []string{"--max_wait=2m"}, bad: "--http_timeout"},

@@ -49,6 +49,13 @@ func main() {
 		log.Printf("vcmgr: vCenters' certificates are verified against the system's authorities")
 	}
 
+	stopProfiling, err := startProfiling(cfg.cpuProfile, cfg.pprofAddr)
+	if err != nil {
+		fmt.Fprintf(os.Stderr, "vcmgr: %v\n", err)
+		os.Exit(2)
+	}
+	defer stopProfiling()
+
 	ctx, stop := signal.NotifyContext(context.Background(), syscall.SIGINT, syscall.SIGTERM)
 	defer stop()
 
