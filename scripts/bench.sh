@@ -2,6 +2,8 @@
 # Runs every benchmark that was built and prints its figures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Absolute: the benchmarks start programs from other directories.
+BUILD="$PWD/build"
 # A throw-away PostgreSQL server, so the datastore benchmarks show it beside SQLite.
 PG_DIR=""
 if ls /usr/lib/postgresql/*/bin/initdb >/dev/null 2>&1; then
@@ -28,9 +30,9 @@ for b in datastore_bench rpc_bench vcmgr_sim_bench uap_bench; do
 done
 if ls build/python/trailsift*.so >/dev/null 2>&1; then
   echo "== trailsift_bench"
-  KYV_BUILD_DIR=build /usr/bin/python3 bench/trailsift_bench.py
+  KYV_BUILD_DIR="$BUILD" /usr/bin/python3 bench/trailsift_bench.py
 fi
 if [ -x build/bin/hearthd ] && [ -x build/bin/vcmgr-sim ]; then
   echo "== discovery_scale (2,500 hosts, 40,000 VMs, 3,000 port groups)"
-  KYV_BUILD_DIR=build /usr/bin/python3 bench/discovery_scale.py
+  KYV_BUILD_DIR="$BUILD" /usr/bin/python3 bench/discovery_scale.py
 fi

@@ -32,6 +32,19 @@
 #include "platform/svc/tcp/tcp_rpc_req_processor.h"
 #include "platform/svc/testing/echo_service_impl.h"
 
+// The sanitizer build: clang says so through __has_feature, gcc through __SANITIZE_ADDRESS__.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KYV_TEST_UNDER_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(KYV_TEST_UNDER_SANITIZER)
+#define KYV_TEST_UNDER_SANITIZER 1
+#endif
+#ifndef KYV_TEST_UNDER_SANITIZER
+#define KYV_TEST_UNDER_SANITIZER 0
+#endif
+
 namespace {
 
 using kyv::RpcFrame;
@@ -398,12 +411,7 @@ TEST_F(TcpServerTest, APeerThatNeverReadsIsDroppedAndItsBacklogMemoryGoesBack) {
   EXPECT_EQ(connections, 0u);
   EXPECT_EQ(queued, 0u);
   EXPECT_GT(kyv::ReleaseFreeMemoryCount(), releases);
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KYV_TEST_UNDER_ASAN 1
-#endif
-#endif
-#if !defined(__SANITIZE_ADDRESS__) && !defined(KYV_TEST_UNDER_ASAN)
+#if !KYV_TEST_UNDER_SANITIZER
   // The sanitizer's allocator keeps freed memory in quarantine; elsewhere it goes back.
   EXPECT_LT(ResidentMiB() - before, 64) << "resident before: " << before << " MiB";
 #endif
@@ -576,6 +584,11 @@ class FewDescriptorsLeft {
 };
 
 TEST(TcpServerDescriptorTest, OutOfDescriptorsAnIdleConnectionMakesRoomOrTheNewcomerIsShed) {
+  if (KYV_TEST_UNDER_SANITIZER) {
+    // The sanitizers' type checks open a pipe to probe memory; with no descriptor left they
+    // report every object as invalid. The plain build runs this test.
+    GTEST_SKIP() << "needs descriptors the sanitizer runtime would take";
+  }
   ServerThread server;
   auto budget = std::make_shared<kyv::BufferBudget>(size_t{256} << 20, size_t{128} << 20);
   server.RunOnServer([&] { server.server().set_buffer_budget(budget); });
