@@ -47,7 +47,7 @@ def wait_line(path, pattern, timeout=120):
 
 
 def cli(admin_port, *args):
-    res = subprocess.run([os.path.join(BIN, "corvel-cli"), f"--admin_port={admin_port}", *args],
+    res = subprocess.run([os.path.join(BIN, "corvel-cli"), f"--admin-port={admin_port}", *args],
                          capture_output=True, text=True, timeout=600)
     return res
 
@@ -67,6 +67,72 @@ def peak_rss_mib(pid):
     return 0.0
 
 
+def work_tallies(line):
+    """The tallies of a "work name=calls/ms/bytes ..." log line: name -> (calls, ms, bytes)."""
+    out = {}
+    for item in line.split("work ", 1)[1].split():
+        name, _, values = item.partition("=")
+        calls, ms, nbytes = (int(v) for v in values.split("/"))
+        out[name] = (calls, ms, nbytes)
+    return out
+
+
+def last_line(path, pattern):
+    rx, found = re.compile(pattern), None
+    with open(path) as f:
+        for line in f:
+            if rx.search(line):
+                found = line
+    return found
+
+
+def sim_tallies(sim_log):
+    line = last_line(sim_log, r"notifications of stream vm:\S+ sent; work ")
+    return work_tallies(line) if line else {}
+
+
+def print_breakdown(title, elapsed, host_log, cloud, sim, sim_before=None):
+    """Where a discovery's time went, from the tallies the host logs when the cloud's discovery
+    completes and those the simulator logs when it has sent a VM resynchronisation (less its
+    tallies before this discovery, when given)."""
+    host_line = last_line(host_log, rf"discovery of cloud {cloud} complete; work ")
+    if not host_line or not sim:
+        print(f"{title}: no work tallies in the logs")
+        return
+    host = work_tallies(host_line)
+
+    def get(t, k, i, before=None):
+        v = t.get(k, (0, 0, 0))[i]
+        return v - (before or {}).get(k, (0, 0, 0))[i]
+    sim_ms = sum(get(sim, k, 1, sim_before) for k in
+                 ("rpc_request_handle", "sim_notify_build", "rpc_request_encode", "rpc_request_parse",
+                  "rpc_answer_parse", "rpc_answer_handle"))
+    link_bytes = get(host, "rpc_answer_wait", 2) + get(host, "rpc_request_parse", 2)
+    # Each tally is exclusive of the ones nested in it, so hearthd's add up to its busy time.
+    parse_ms = get(host, "rpc_answer_parse", 1) + get(host, "rpc_request_parse", 1)
+    encode_ms = get(host, "rpc_request_encode", 1)
+    record_ms = get(host, "rpc_request_handle", 1) + get(host, "rpc_answer_handle", 1)
+    commit_ms = get(host, "store_apply", 1)
+    callback_ms = get(host, "store_callbacks", 1)
+    wait_ms = get(host, "timestamp_wait", 1)
+    rest_ms = 1000 * elapsed - (parse_ms + record_ms + commit_ms + callback_ms + wait_ms + encode_ms)
+    rows = [
+        ("simulator's work", sim_ms, "building, encoding and sending answers and notifications"),
+        ("link and framing", parse_ms + encode_ms,
+         f"{link_bytes / 1048576:.1f} MiB received; decoding it and encoding calls"),
+        ("per-record work", record_ms, f"{get(host, 'rpc_request_handle', 0)} notifications and "
+                                       f"requests, {get(host, 'rpc_answer_handle', 0)} answers"),
+        ("commits", commit_ms, f"{get(host, 'store_apply', 0)} commits of "
+                               f"{get(host, 'store_apply', 2)} records"),
+        ("cache callbacks", callback_ms, "caches and watchers told of the commits"),
+        ("2-second waits", wait_ms, f"{get(host, 'timestamp_wait', 0)} waits"),
+        ("the rest", rest_ms, "hearthd idle: the simulator's work, the link, timers"),
+    ]
+    print(f"{title} ({elapsed:.1f} s; the simulator's work overlaps hearthd's)")
+    for name, ms, note in rows:
+        print(f"  {name:<18} {ms / 1000:6.2f} s  {note}")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--hosts", type=int, default=2500)
@@ -76,6 +142,9 @@ def main():
     args = ap.parse_args()
 
     tmp = tempfile.mkdtemp(prefix="discovery_scale_")
+    # hearthd keeps its admin token beside its datastore; corvel-cli reads it from there.
+    os.environ["KYV_ADMIN_TOKEN_FILE"] = os.path.join(tmp, "admin.token")
+    os.environ["KYV_VCENTER_PASSWORD"] = PASSWORD
     notif = free_port()
     procs = []
     try:
@@ -106,6 +175,8 @@ def main():
                 stdout=open(out, "w"), stderr=open(log, "w"), cwd=tmp)
             procs.append(proc)
             port = wait_line(out, r"admin_port=(\d+)").group(1)
+            # corvel-cli presents the token hearthd keeps beside its datastore.
+            os.environ["KYV_ADMIN_TOKEN_FILE"] = os.path.join(tmp, "admin.token")
             wait_line(log, r"Tcp Connection Success Callback")
             return proc, port, log
 
@@ -138,7 +209,7 @@ def main():
         waits_before_add = 1
         start = time.monotonic()
         res = cli(admin, "cloud", "add", "scale", "--uuid=cloud-scale", f"--url={URL}",
-                  f"--user={USER}", f"--password={PASSWORD}", f"--datacenter={datacenter}",
+                  f"--user={USER}", f"--datacenter={datacenter}",
                   "--timeout=600")
         if res.returncode != 0:
             sys.exit(f"discovery_scale: cloud add failed: {res.stdout}{res.stderr}")
@@ -147,6 +218,7 @@ def main():
         print(f"stored               hosts={rec.get('num_hosts')} clusters={rec.get('num_clusters')} "
               f"vms={rec.get('num_vms')} networks={rec.get('num_nws')}")
         print(f"cloud add -> complete {elapsed:.1f} s")
+        first_elapsed = elapsed
 
         # One live VM change: renamed in the inventory file, reloaded by the simulator.
         vm = inv["vms"][len(inv["vms"]) // 2]
@@ -155,7 +227,7 @@ def main():
         with open(inventory, "w") as f:
             json.dump(inv, f)
         sim.send_signal(signal.SIGUSR1)
-        sent = wait_line(os.path.join(tmp, "sim.log"), r"inventory reloaded", timeout=120)
+        sent = wait_line(os.path.join(tmp, "sim.log"), r"reloaded: ", timeout=120)
         del sent
         t0 = time.monotonic()
         while time.monotonic() - t0 < 30:
@@ -172,6 +244,9 @@ def main():
         print(f"without the waits     {elapsed - 2 * waits:.1f} s")
         print(f"hearthd peak RSS      {rss:.0f} MiB")
         print(f"longest I/O stall     {stall[0]} ms with the 2-second waits, {stall[1]} ms without")
+        sim_log = os.path.join(tmp, "sim.log")
+        sim_first = sim_tallies(sim_log)
+        print_breakdown("where the time went", first_elapsed, host_log, "cloud-scale", sim_first)
 
         host, admin, host_log = start_host(2)
         rec, elapsed, slowest = wait_complete(admin, time.monotonic(), poll_status=True)
@@ -181,6 +256,8 @@ def main():
         print(f"slowest status query  {1000 * slowest:.0f} ms during the resynchronisation")
         print(f"longest I/O stall     {stall[0]} ms with the 2-second waits, {stall[1]} ms without; "
               f"peak RSS {rss:.0f} MiB")
+        print_breakdown("where the restart's time went", elapsed, host_log, "cloud-scale",
+                        sim_tallies(sim_log), sim_first)
     finally:
         for p in reversed(procs):
             p.terminate()

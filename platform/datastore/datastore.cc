@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/common/work_meter.h"
 #include "platform/datastore/memory_storage.h"
 #include "platform/datastore/object_codec.h"
 #include "platform/datastore/sqlite_storage.h"
@@ -98,11 +99,16 @@ void Datastore::RemoveCommitListener(DbCommitListener* listener) {
 
 Syserr Datastore::ApplyCommit(const std::vector<kyv::WriteOp>& batch,
                               const std::vector<DbChange>& changes) {
-  Syserr rc = storage_->Apply(batch);
+  Syserr rc;
+  {
+    kyv::WorkScope applying(kyv::WorkKind::kStoreApply, batch.size());
+    rc = storage_->Apply(batch);
+  }
   if (rc != SYSERR_SUCCESS) {
     LOG(ERROR) << "datastore: commit of " << batch.size() << " changes failed (" << rc << ")";
     return rc;
   }
+  kyv::WorkScope calling_back(kyv::WorkKind::kStoreCallbacks);
   // By position over the live list, so a listener removed meanwhile is never called.
   for (size_t i = 0; i < listeners_.size(); ++i) listeners_[i]->OnCommit(changes);
   return SYSERR_SUCCESS;

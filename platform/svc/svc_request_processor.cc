@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include "platform/common/work_meter.h"
+
 namespace {
 
 // Everything a served call needs until the service completes it.
@@ -49,5 +51,6 @@ void SvcRequestProcessor::Dispatch(const google::protobuf::MethodDescriptor* met
       google::protobuf::NewCallback(&FinishServedCall, call.get());
   call->controller.set_callback(done);
   ServedCall* raw = call.release();  // freed by `done`
+  kyv::WorkScope handling(kyv::WorkKind::kRpcRequestHandle);
   service_->CallMethod(method, &raw->controller, raw->request.get(), raw->response.get(), done);
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <utility>
 
+#include "platform/common/work_meter.h"
 #include "tools/vcmgr_sim/inventory.h"
 
 namespace vcmgr_sim {
@@ -145,10 +146,21 @@ void Notifier::Pump() {
     }
     if (sources_.empty()) return;
     Pending next;
-    if (!sources_.front().source->Next(&next.notification)) {
+    bool more;
+    {
+      kyv::WorkScope building(kyv::WorkKind::kSimNotifyBuild);
+      more = sources_.front().source->Next(&next.notification);
+    }
+    if (!more) {
+      // After a sequence (a resynchronisation), benchmarks read where the time went from here.
+      if (sources_.front().sent > 1) {
+        LOG(INFO) << "notifier: " << sources_.front().sent << " notifications of stream "
+                  << sources_.front().stream << " sent; work " << kyv::WorkReport();
+      }
       Unqueue(sources_.begin());
       continue;
     }
+    ++sources_.front().sent;
     next.stream = sources_.front().stream;
     Send(next_seq_++, std::move(next));
   }

@@ -96,6 +96,7 @@ class Notifier {
     std::string stream;
     std::unique_ptr<NotificationSource> source;
     size_t bytes = 0;  // held_bytes() when queued
+    size_t sent = 0;   // notifications taken from the source so far
   };
   struct Pending {
     std::string stream;

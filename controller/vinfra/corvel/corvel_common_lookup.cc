@@ -6,6 +6,7 @@
 #include "controller/vinfra/corvel/corvel_common.h"
 #include "platform/common/clock.h"
 #include "platform/common/common_utils.h"
+#include "platform/common/work_meter.h"
 
 namespace {
 
@@ -226,6 +227,7 @@ int CorvelTimestampWaits() { return g_timestamp_waits; }
 time_t GET_LATEST_TIME() {
   TRACE(CorvelStoreLog(), TRACE_LEVEL_DEBUG) << "Sleeping 1 sec before retrieiving timestamp : ";
   ++g_timestamp_waits;
+  kyv::WorkScope waiting(kyv::WorkKind::kTimestampWait);
   kyv::GetClock().Sleep(std::chrono::seconds(2));
   return static_cast<time_t>(kyv::GetClock().NowSeconds() - 1);
 }

@@ -15,6 +15,7 @@
 #include "controller/vinfra/corvel/corvel_inventory.h"
 #include "controller/vinfra/corvel/corvel_service_impl.h"
 #include "controller/vinfra/corvel/corvel_vcmgr_call.h"
+#include "platform/common/work_meter.h"
 #include "platform/svc/svc_timer.h"
 
 namespace {
@@ -535,6 +536,8 @@ void CorvelInventory::CorvelInventoryComplete(Transaction* txn) {
   }
   TRACE(Log(), TRACE_LEVEL_DEBUG) << "Checking for throttled vCenter Clouds";
   p_corvel_service_->CheckforOutstandingCloudDiscovery(txn, this);
+  // The process's work tallies so far: benchmarks read where a discovery's time went from here.
+  LOG(INFO) << "discovery of cloud " << cloud_uuid_ << " complete; work " << kyv::WorkReport();
 }
 
 void CorvelInventory::UpdateVcenterFailure() {

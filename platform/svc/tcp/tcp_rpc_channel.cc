@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <glog/logging.h>
 
+#include "platform/common/work_meter.h"
 #include "platform/svc/rpc_status_controller.h"
 #include "platform/svc/tcp/frame_codec.h"
 
@@ -12,6 +13,7 @@ void TcpRpcChannel::CallMethod(const google::protobuf::MethodDescriptor* method,
                                google::protobuf::Message* response,
                                google::protobuf::Closure* done) {
   const bool one_way = response == nullptr && done == nullptr;
+  kyv::WorkScope encoding(kyv::WorkKind::kRpcRequestEncode);
   kyv::RpcFrame frame;
   frame.set_kind(one_way ? kyv::RpcFrame::ONE_WAY : kyv::RpcFrame::REQUEST);
   frame.set_service(method->service()->full_name());

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "platform/common/work_meter.h"
 #include "platform/svc/tcp/frame_codec.h"
 #include "platform/svc/tcp/peer_text.h"
 
@@ -84,7 +85,12 @@ bool TcpRpcReqProcessor::ProcessRequest(kyv::RpcFrame&& frame, const kyv::FrameP
   std::unique_ptr<google::protobuf::Message> request(
       processor.service()->GetRequestPrototype(method).New());
   // Parsed partially, then checked: a missing required field is the peer's fault, not ours.
-  if (!request->ParsePartialFromString(frame.payload()) || !request->IsInitialized()) {
+  bool parsed;
+  {
+    kyv::WorkScope parsing(kyv::WorkKind::kRpcRequestParse, frame.payload().size());
+    parsed = request->ParsePartialFromString(frame.payload()) && request->IsInitialized();
+  }
+  if (!parsed) {
     Reject(frame, peer, "unparsable " + request->GetTypeName() + " for " + method->full_name());
     return true;
   }

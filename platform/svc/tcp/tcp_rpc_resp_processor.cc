@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/common/work_meter.h"
 #include "platform/svc/tcp/tcp_client.h"
 
 TcpRpcRespProcessor::TcpRpcRespProcessor() = default;
@@ -27,6 +28,7 @@ uint64_t TcpRpcRespProcessor::AddCall(TcpClient* client, TcpClientRpcController*
   call.controller = controller;
   call.response = response;
   call.done = done;
+  call.sent = std::chrono::steady_clock::now();
   const int timeout_sec = controller ? controller->timeout_in_sec() : 0;
   if (timeout_sec > 0) {
     // The handle belongs to the call, so the timer cannot fire once the call is over.
@@ -74,18 +76,24 @@ bool TcpRpcRespProcessor::ProcessResponse(TcpClient* client, kyv::RpcFrame&& fra
   Call call = std::move(it->second);
   calls_.erase(it);
   call.deadline.reset();
+  kyv::AddWork(kyv::WorkKind::kRpcAnswerWait, std::chrono::steady_clock::now() - call.sent,
+               frame.payload().size());
   if (frame.status() != SYSERR_SUCCESS) {
     const Syserr code = Syserr_IsValid(frame.status()) ? static_cast<Syserr>(frame.status())
                                                        : SYSERR_RPC_FAILURE;
     std::string text = frame.error_text();
     if (text.empty()) text = "remote failure " + std::to_string(frame.status());
     Finish(call, code, text);
-  } else if (call.response && (!call.response->ParsePartialFromString(frame.payload()) ||
-                                !call.response->IsInitialized())) {
-    Finish(call, SYSERR_RPC_FAILURE, "unparsable response");
-  } else {
-    Finish(call, SYSERR_SUCCESS, "");
+    return true;
   }
+  bool parsed = true;
+  if (call.response) {
+    kyv::WorkScope parsing(kyv::WorkKind::kRpcAnswerParse);
+    parsed = call.response->ParsePartialFromString(frame.payload()) &&
+             call.response->IsInitialized();
+  }
+  kyv::WorkScope handling(kyv::WorkKind::kRpcAnswerHandle);
+  Finish(call, parsed ? SYSERR_SUCCESS : SYSERR_RPC_FAILURE, parsed ? "" : "unparsable response");
   return true;
 }
 

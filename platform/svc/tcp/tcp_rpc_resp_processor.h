@@ -4,6 +4,7 @@
 #include <google/protobuf/message.h>
 #include <google/protobuf/service.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -46,6 +47,7 @@ class TcpRpcRespProcessor : public TcpRespProcessor {
     google::protobuf::Message* response;
     google::protobuf::Closure* done;
     std::unique_ptr<kyv::TimerHandle> deadline;
+    std::chrono::steady_clock::time_point sent;  // for the work tallies
   };
   // Removes call `id` and completes it; nothing if it is no longer pending.
   void Complete(uint64_t id, Syserr code, const std::string& text);
