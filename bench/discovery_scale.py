@@ -67,6 +67,12 @@ def peak_rss_mib(pid):
     return 0.0
 
 
+def log_time(line):
+    """Seconds since midnight of a glog line ("I20261213 21:26:29.811154 ...")."""
+    h, m, sec = line.split()[1].split(":")
+    return 3600 * int(h) + 60 * int(m) + float(sec)
+
+
 def work_tallies(line):
     """The tallies of a "work name=calls/ms/bytes ..." log line: name -> (calls, ms, bytes)."""
     out = {}
@@ -86,20 +92,36 @@ def last_line(path, pattern):
     return found
 
 
+def waits_until_complete(host_log, cloud):
+    """The 2-second waits the host had made when the cloud's discovery completed."""
+    line = last_line(host_log, rf"discovery of cloud {cloud} complete; work ")
+    return work_tallies(line).get("timestamp_wait", (0, 0, 0))[0] if line else 0
+
+
 def sim_tallies(sim_log):
     line = last_line(sim_log, r"notifications of stream vm:\S+ sent; work ")
     return work_tallies(line) if line else {}
 
 
-def print_breakdown(title, elapsed, host_log, cloud, sim, sim_before=None):
-    """Where a discovery's time went, from the tallies the host logs when the cloud's discovery
-    completes and those the simulator logs when it has sent a VM resynchronisation (less its
-    tallies before this discovery, when given)."""
+def print_breakdown(title, host_log, cloud, sim, sim_before=None, restart=False):
+    """Where a discovery's time went, from the tallies the host logs when the cloud's vCenter
+    configuration reaches the connector (or, after a restart, from the host's start) and when its
+    discovery completes: the time between them is the whole. The simulator's are those it logs
+    when it has sent a VM resynchronisation, less its tallies before this discovery if given."""
     host_line = last_line(host_log, rf"discovery of cloud {cloud} complete; work ")
-    if not host_line or not sim:
+    if restart:
+        with open(host_log) as f:
+            start_line = next((l for l in f if re.match(r"[IWE]\d{8} ", l)), None)
+        host_at_start = {}
+    else:
+        start_line = last_line(host_log, rf"vCenter configuration of cloud {cloud} received; work ")
+        host_at_start = work_tallies(start_line) if start_line else {}
+    if not host_line or not start_line or not sim:
         print(f"{title}: no work tallies in the logs")
         return
-    host = work_tallies(host_line)
+    elapsed = log_time(host_line) - log_time(start_line)
+    host = {k: tuple(v - host_at_start.get(k, (0, 0, 0))[i] for i, v in enumerate(vals))
+            for k, vals in work_tallies(host_line).items()}
 
     def get(t, k, i, before=None):
         v = t.get(k, (0, 0, 0))[i]
@@ -128,7 +150,9 @@ def print_breakdown(title, elapsed, host_log, cloud, sim, sim_before=None):
         ("2-second waits", wait_ms, f"{get(host, 'timestamp_wait', 0)} waits"),
         ("the rest", rest_ms, "hearthd idle: the simulator's work, the link, timers"),
     ]
-    print(f"{title} ({elapsed:.1f} s; the simulator's work overlaps hearthd's)")
+    since = "the host's start" if restart else "the cloud's configuration"
+    print(f"{title} ({elapsed:.1f} s from {since} to complete, by the host's log; the simulator's "
+          f"work overlaps hearthd's)")
     for name, ms, note in rows:
         print(f"  {name:<18} {ms / 1000:6.2f} s  {note}")
 
@@ -218,7 +242,6 @@ def main():
         print(f"stored               hosts={rec.get('num_hosts')} clusters={rec.get('num_clusters')} "
               f"vms={rec.get('num_vms')} networks={rec.get('num_nws')}")
         print(f"cloud add -> complete {elapsed:.1f} s")
-        first_elapsed = elapsed
 
         # One live VM change: renamed in the inventory file, reloaded by the simulator.
         vm = inv["vms"][len(inv["vms"]) // 2]
@@ -237,27 +260,28 @@ def main():
         print(f"one VM renamed        stored {1000 * (time.monotonic() - t0):.0f} ms after the "
               f"simulator sent it (upper bound: includes a corvel-cli call)")
 
-        rss, stall, waits = stop_host(host, host_log)
-        # The waits after `cloud add` only.
-        waits -= waits_before_add
+        rss, stall, _ = stop_host(host, host_log)
+        # The waits between `cloud add` and complete only.
+        waits = waits_until_complete(host_log, "cloud-scale") - waits_before_add
         print(f"2-second waits        {waits} ({2 * waits} s)")
         print(f"without the waits     {elapsed - 2 * waits:.1f} s")
         print(f"hearthd peak RSS      {rss:.0f} MiB")
         print(f"longest I/O stall     {stall[0]} ms with the 2-second waits, {stall[1]} ms without")
         sim_log = os.path.join(tmp, "sim.log")
         sim_first = sim_tallies(sim_log)
-        print_breakdown("where the time went", first_elapsed, host_log, "cloud-scale", sim_first)
+        print_breakdown("where the time went", host_log, "cloud-scale", sim_first)
 
         host, admin, host_log = start_host(2)
         rec, elapsed, slowest = wait_complete(admin, time.monotonic(), poll_status=True)
-        rss, stall, waits = stop_host(host, host_log)
+        rss, stall, _ = stop_host(host, host_log)
+        waits = waits_until_complete(host_log, "cloud-scale")
         print(f"restart -> complete   {elapsed:.1f} s ({2 * waits} s of 2-second waits; "
               f"{elapsed - 2 * waits:.1f} s without)")
         print(f"slowest status query  {1000 * slowest:.0f} ms during the resynchronisation")
         print(f"longest I/O stall     {stall[0]} ms with the 2-second waits, {stall[1]} ms without; "
               f"peak RSS {rss:.0f} MiB")
-        print_breakdown("where the restart's time went", elapsed, host_log, "cloud-scale",
-                        sim_tallies(sim_log), sim_first)
+        print_breakdown("where the restart's time went", host_log, "cloud-scale",
+                        sim_tallies(sim_log), sim_first, restart=True)
     finally:
         for p in reversed(procs):
             p.terminate()

@@ -14,6 +14,7 @@
 #include "controller/vinfra/corvel/corvel_common.h"
 #include "controller/vinfra/corvel/corvel_inventory.h"
 #include "controller/vinfra/corvel/corvel_service_impl.h"
+#include "platform/common/work_meter.h"
 
 bool CorvelServiceImpl::TakeDiscoverySlot(CorvelInventory* inv) {
   if (inv->holds_discovery_slot_) return true;
@@ -27,8 +28,10 @@ bool CorvelServiceImpl::TakeDiscoverySlot(CorvelInventory* inv) {
     inv->awaiting_resync_ = false;
     if (num_outstanding_resync_req_ > 0) --num_outstanding_resync_req_;
   }
+  // With the work tallies at the start, which benchmarks subtract from those at completion.
   LOG(INFO) << "discovery slot taken by cloud " << inv->cloud_uuid_ << " ("
-            << num_outstanding_cloud_req_ << " of " << kMaxDiscoveringClouds << " in use)";
+            << num_outstanding_cloud_req_ << " of " << kMaxDiscoveringClouds
+            << " in use); work " << kyv::WorkReport();
   return true;
 }
 

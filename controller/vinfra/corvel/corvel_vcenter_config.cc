@@ -5,6 +5,7 @@
 #include <glog/logging.h>
 
 #include "platform/common/logger.h"
+#include "platform/common/work_meter.h"
 #include "platform/svc/tcp/peer_text.h"
 #include "controller/vinfra/corvel/corvel_common.h"
 #include "controller/vinfra/corvel/corvel_events.h"
@@ -46,6 +47,9 @@ void CorvelServiceImpl::VIValidateVcenter(google::protobuf::RpcController* contr
       return Answer(response, CORVEL_FAILURE, done);
     }
   }
+  // With the work tallies at this point, which benchmarks subtract from those at completion.
+  LOG(INFO) << "vCenter configuration of cloud " << kyv::PeerText(request->cloud_uuid(), 128)
+            << " received; work " << kyv::WorkReport();
   TRACE(p_logger_, TRACE_LEVEL_DEBUG) << "VIValidateVcenter \n";
   TRACE(p_logger_, TRACE_LEVEL_DEBUG) << "Management Network : " << request->management_network();
   const std::string sevm_name = request->has_vcenter_template_se_location()
