@@ -7,7 +7,8 @@ corvel-cli and waits until its discovery is complete; waits for the monitors' re
 to be taken in; then makes two live changes (a VM renamed, a VM's vNIC moved to another port group
 of its host) and times each until the connector has stored it. Prints, for both managers, the time
 from `cloud add` to complete, the manager's and hearthd's peak resident memory, the live changes'
-latencies and the ratios.
+latencies (for vcmgr in two parts: until vCenter reported the change, and the rest), the ratios,
+whether each goal is met and the machine's load average.
 
   tools/vcmgr/bench_vsphere.py [--size=full|small] [--hosts=N --clusters=N --vms=N --portgroups=N]
                                [--runs=N] [--profile=DIR] [--only=vcmgr|vcmgr-sim]
@@ -127,13 +128,24 @@ class Proc:
                 self.p.wait()
 
 
-def cli(admin_port, *args, timeout=900):
-    return subprocess.run([os.path.join(BIN, "corvel-cli"), f"--admin-port={admin_port}", *args],
-                          capture_output=True, text=True, timeout=timeout)
+class Admin:
+    """hearthd's admin port, and the file of the token its clients present (None when it keeps
+    none)."""
+
+    def __init__(self, port, token_file):
+        self.port, self.token_file = port, token_file
 
 
-def cli_json(admin_port, *args):
-    res = cli(admin_port, *args, "--json")
+def cli(admin, *args, timeout=900, env=None):
+    env = dict(os.environ, **(env or {}))
+    if admin.token_file:
+        env["KYV_ADMIN_TOKEN_FILE"] = admin.token_file
+    return subprocess.run([os.path.join(BIN, "corvel-cli"), f"--admin-port={admin.port}", *args],
+                          capture_output=True, text=True, timeout=timeout, env=env)
+
+
+def cli_json(admin, *args):
+    res = cli(admin, *args, "--json")
     if res.returncode != 0:
         return None
     try:
@@ -142,15 +154,15 @@ def cli_json(admin_port, *args):
         return None
 
 
-def count(admin_port, rtype):
-    out = cli_json(admin_port, "config", "list", rtype)
+def count(admin, rtype):
+    out = cli_json(admin, "config", "list", rtype)
     if out is None:
         return -1
     return len(out if isinstance(out, list) else out.get("objects", []))
 
 
-def record(admin_port, rtype, uuid):
-    out = cli_json(admin_port, "config", "get", rtype, uuid)
+def record(admin, rtype, uuid):
+    out = cli_json(admin, "config", "get", rtype, uuid)
     return out if isinstance(out, dict) else None
 
 
@@ -172,14 +184,14 @@ def settle(procs, quiet_s=3.0, timeout=900):
 
 
 def wait_stored(admin, uuid, pred, timeout=120, every=0.1):
-    """Polls the connector's record every `every` seconds until pred holds; the seconds it took
-    (None on time-out). Each poll runs corvel-cli, which takes CPU from the processes measured:
-    a tenth of a second is fine enough for changes that take a second or more."""
+    """Polls the connector's record every `every` seconds until pred holds; the wall-clock time
+    when it did (None on time-out). Each poll runs corvel-cli, which takes CPU from the processes
+    measured: a tenth of a second is fine enough for changes that take a second or more."""
     t0 = time.monotonic()
     while time.monotonic() - t0 < timeout:
         r = record(admin, "CorvelVMRuntime", uuid)
         if r is not None and pred(r):
-            return time.monotonic() - t0
+            return time.time()
         time.sleep(max(0.0, every - (time.monotonic() - t0) % every))
     return None
 
@@ -198,6 +210,10 @@ class Result:
         self.counts = {}
         self.rename_s = None
         self.move_s = None
+        # When the manager had each change from vCenter (seconds after it was made); None where
+        # it is not known (vcmgr-sim, which reads its own inventory file).
+        self.rename_seen_s = None
+        self.move_seen_s = None
         self.settle_s = 0.0
 
 
@@ -208,18 +224,19 @@ class Connector:
         self.proc = Proc([os.path.join(BIN, "hearthd"), f"--datastore=sqlite:{tmp}/{tag}.db", "--admin_port=0",
                           f"--vcmgr_port={mgr_port}", "--enable_vcmgr_notif", f"--vcmgr_notif_port={notif}",
                           f"--event_log_file={tmp}/{tag}-events.log"], tmp, tag + "-hearthd")
-        self.admin = int(self.proc.wait_for(r"hearthd ready admin_port=(\d+)").group(1))
+        m = self.proc.wait_for(r"hearthd ready admin_port=(\d+)(?: admin_token_file=(\S+))?")
+        self.admin = Admin(int(m.group(1)), m.group(2) and os.path.join(tmp, m.group(2)))
         self.proc.wait_for(r"Tcp Connection Success Callback", timeout=60, stream="err")
 
     def discover(self, res, url, user, password, dc, timeout):
         t0 = time.monotonic()
         out = cli(self.admin, "cloud", "add", "bench", f"--uuid={CLOUD}", f"--url={url}", f"--user={user}",
-                  f"--password={password}", f"--datacenter={dc}", "--wait", f"--wait-timeout={timeout}",
-                  timeout=timeout + 120)
+                  f"--datacenter={dc}", "--wait", f"--wait-timeout={timeout}",
+                  timeout=timeout + 120, env={"KYV_VCENTER_PASSWORD": password})
         res.discovery_s = time.monotonic() - t0
         if out.returncode != 0:
             sys.exit(f"bench: discovery through {res.name} failed: {out.stdout}{out.stderr}")
-        log(f"{res.name}: discovery complete in {res.discovery_s:.1f} s")
+        log(f"{res.name}: discovery complete in {res.discovery_s:.1f} s ({load()})")
 
     def counts(self, res):
         res.counts = {t: count(self.admin, t) for t in ("CorvelHostRuntime", "CorvelClusterRuntime",
@@ -240,23 +257,25 @@ class Connector:
 
 
 def live_changes(res, conn, rename, move, seen=None):
-    """rename(): renames a VM and returns (its uuid, the new name); move(): moves a vNIC and returns
-    (the VM's uuid, the port group's uuid). Each is timed from the moment it was made until it is
-    stored; seen(uuid, since), when given, tells when the manager had the change from vCenter."""
+    """rename(): renames a VM and returns (its uuid, the new name, when it asked for the change);
+    move(): moves a vNIC and returns (the VM's uuid, the port group's uuid, when it asked). Each
+    is timed from the moment it was asked for (wall-clock) until it is stored; seen(uuid, since),
+    when given, tells when the manager had the change from vCenter."""
     for what, change, pred in (("VM renamed", rename, lambda want: lambda r: r.get("name") == want),
                                ("vNIC moved", move, lambda want: lambda r: nic_network(r) == want)):
-        uuid, want = change()
-        made = time.time()
-        took = wait_stored(conn.admin, uuid, pred(want))
-        part = ""
+        uuid, want, made = change()
+        stored = wait_stored(conn.admin, uuid, pred(want))
+        took = None if stored is None else stored - made
+        part, reported = "", None
         if seen and took is not None:
             at = seen(uuid, made)
             if at is not None:
-                part = f" (vCenter reported it after {at - made:.2f} s, vcmgr and hearthd the rest)"
+                reported = at - made
+                part = f" (vCenter reported it after {reported:.2f} s, vcmgr and hearthd stored it {took - reported:.2f} s later)"
         if what == "VM renamed":
-            res.rename_s = took
+            res.rename_s, res.rename_seen_s = took, reported
         else:
-            res.move_s = took
+            res.move_s, res.move_seen_s = took, reported
         log(f"{res.name}: {what}, stored after {fmt(took)} s{part}")
 
 
@@ -274,9 +293,9 @@ class Lab:
         if profile:
             args.append(f"--cpuprofile={profile}/vcsim-lab-cpu.pprof")
         # The simulator holds some 2 GiB of objects at full size; with the collector's default pacing
-        # it spends a third of its CPU scanning them, which this 2-core machine then lacks for the
-        # managers and hearthd. A soft limit lets it collect only when its heap reaches 6 GiB.
-        self.proc = Proc(args, tmp, "vcsim-lab", env={"GOGC": "off", "GOMEMLIMIT": "6GiB"})
+        # it scans them over and over, CPU that this 2-core machine then lacks for the managers and
+        # hearthd. It collects when its heap has grown fivefold, or reaches 6 GiB.
+        self.proc = Proc(args, tmp, "vcsim-lab", env={"GOGC": "400", "GOMEMLIMIT": "6GiB"})
         m = self.proc.wait_for(r"ready url=(\S+) user=(\S+) password=(\S+) control=(\S+) datacenter=(\S+) hosts=(\d+) "
                                r"clusters=(\d+) vms=(\d+) portgroups=(\d+)", timeout=timeout)
         self.build_s = time.monotonic() - t0
@@ -324,14 +343,16 @@ def run_vcmgr(tmp, lab, run, timeout, profile):
 
         def rename():
             to = f"{a['name']}-renamed-{run}"
+            made = time.time()
             lab.post(f"/rename-vm?vm={a['name']}&to={to}")
-            return f"{a['mor']}-{CLOUD}", to
+            return f"{a['mor']}-{CLOUD}", to, made
 
         def move():
             uuid = f"{b['mor']}-{CLOUD}"
             pg, pg_name = conn.pick_move(uuid, "DC0_DVPG")
+            made = time.time()
             lab.post(f"/move-nic?vm={b['name']}&pg={pg_name}")
-            return uuid, pg
+            return uuid, pg, made
 
         def seen(uuid, since):
             mor = uuid[:-len(CLOUD) - 1]
@@ -378,23 +399,24 @@ def run_sim(tmp, counts, run, timeout):
         hosts_by_mor = {h["managed_object_id"]: h for h in inv["hosts"]}
 
         def reload():
+            """Writes the edited inventory and has vcmgr-sim read it again; when it was asked to."""
             with open(inv_path + ".new", "w") as f:
                 json.dump(inv, f)
             os.replace(inv_path + ".new", inv_path)
+            made = time.time()
             sim.p.send_signal(signal.SIGUSR1)
+            return made
 
         def rename():
             a["name"] += f"-renamed-{run}"
-            reload()
-            return f"{a['managed_object_id']}-{CLOUD}", a["name"]
+            return f"{a['managed_object_id']}-{CLOUD}", a["name"], reload()
 
         def move():
             nic = b["guest_nic"][0]
             nets = hosts_by_mor[b["host"]]["network_uuids"]
             nic["network_uuid"] = next(n for n in nets if n != nic["network_uuid"])
             nic.pop("guest_ip", None)  # its address was on the old port group's subnet
-            reload()
-            return f"{b['managed_object_id']}-{CLOUD}", f"{nic['network_uuid']}-{CLOUD}"
+            return f"{b['managed_object_id']}-{CLOUD}", f"{nic['network_uuid']}-{CLOUD}", reload()
 
         live_changes(res, conn, rename, move)
         conn.counts(res)
@@ -418,31 +440,65 @@ def spread(values):
     return f"{statistics.median(values):.2f} ({min(values):.2f}..{max(values):.2f})"
 
 
+def live(total, seen):
+    """A live change's time until stored, with its two parts where vCenter's report is known:
+    "3.10 (2.90+0.20)" is 2.90 s until vCenter reported it and 0.20 s more until it was stored."""
+    if total is None or seen is None:
+        return fmt(total)
+    return f"{total:.2f} ({seen:.2f}+{total - seen:.2f})"
+
+
+def load():
+    return "load average {:.2f} {:.2f} {:.2f}".format(*os.getloadavg())
+
+
 def report(lab, results, started):
     print()
     print(f"inventory: {lab.hosts} hosts, {lab.clusters} clusters, {lab.vms} VMs, {lab.pgs} port groups; "
           f"simulator built in {lab.build_s:.0f} s, its peak {lab.proc.peak_mib():.0f} MiB")
+    print("live changes: seconds from the change until hearthd stored it; for vcmgr, in brackets, "
+          "until vCenter reported it + the rest")
     head = (f"{'manager':10} {'run':>3} {'discovery s':>11} {'manager MiB':>11} {'hearthd MiB':>11} "
-            f"{'settle s':>8} {'rename s':>8} {'vNIC s':>7}   stored hosts/clusters/port groups/VMs")
+            f"{'settle s':>8} {'rename s':>18} {'vNIC s':>18}   stored hosts/clusters/port groups/VMs")
     print(head)
     for name in ("vcmgr", "vcmgr-sim"):
         for i, r in enumerate(results.get(name, [])):
             c = r.counts
             print(f"{name:10} {i + 1:3} {r.discovery_s:11.1f} {r.mgr_mib:11.0f} {r.host_mib:11.0f} {r.settle_s:8.1f} "
-                  f"{fmt(r.rename_s):>8} {fmt(r.move_s):>7}   {c.get('CorvelHostRuntime')}/{c.get('CorvelClusterRuntime')}/"
+                  f"{live(r.rename_s, r.rename_seen_s):>18} {live(r.move_s, r.move_seen_s):>18}   "
+                  f"{c.get('CorvelHostRuntime')}/{c.get('CorvelClusterRuntime')}/"
                   f"{c.get('CorvelNWRuntime')}/{c.get('CorvelVMRuntime')}")
-    if results.get("vcmgr") and results.get("vcmgr-sim"):
-        a, b = results["vcmgr"], results["vcmgr-sim"]
+    a, b = results.get("vcmgr"), results.get("vcmgr-sim")
 
-        def med(rs, attr):
-            return statistics.median(getattr(r, attr) for r in rs)
+    def med(rs, attr):
+        vals = [getattr(r, attr) for r in rs if getattr(r, attr) is not None]
+        return statistics.median(vals) if vals else None
+    if a and b:
         print(f"ratio vcmgr / vcmgr-sim (medians): discovery time {med(a, 'discovery_s') / med(b, 'discovery_s'):.2f}x, "
               f"manager memory {med(a, 'mgr_mib') / max(med(b, 'mgr_mib'), 1):.1f}x, "
               f"hearthd memory {med(a, 'host_mib') / max(med(b, 'host_mib'), 1):.2f}x")
     for name, rs in results.items():
         print(f"{name}: discovery s {spread([r.discovery_s for r in rs])}; live rename s {spread([r.rename_s for r in rs])}; "
               f"live vNIC move s {spread([r.move_s for r in rs])}")
-    print(f"whole benchmark: {(time.monotonic() - started) / 60:.1f} min")
+    if a:
+        # The goals: discovery within 1.5x vcmgr-sim's, vcmgr under 1 GiB, a live change stored
+        # within 2 s (after vCenter reported it, where that is known).
+        goals = [("vcmgr under 1 GiB", med(a, "mgr_mib") < 1024, f"{med(a, 'mgr_mib'):.0f} MiB")]
+        if b:
+            ratio = med(a, "discovery_s") / med(b, "discovery_s")
+            goals.append(("discovery within 1.5x vcmgr-sim's", ratio <= 1.5, f"{ratio:.2f}x"))
+        for what, total, seen in (("rename", "rename_s", "rename_seen_s"), ("vNIC move", "move_s", "move_seen_s")):
+            t, v = med(a, total), med(a, seen)
+            if t is None:
+                goals.append((f"live {what} stored within 2 s", False, "not stored"))
+            elif v is None:
+                goals.append((f"live {what} stored within 2 s", t <= 2, f"{t:.2f} s"))
+            else:
+                goals.append((f"live {what} stored within 2 s of vCenter's report", t - v <= 2,
+                              f"{t - v:.2f} s after a report that took {v:.2f} s"))
+        for what, ok, got in goals:
+            print(f"goal {'met   ' if ok else 'MISSED'} {what}: {got}")
+    print(f"whole benchmark: {(time.monotonic() - started) / 60:.1f} min; {load()} at the end")
 
 
 def main():
@@ -464,6 +520,7 @@ def main():
         os.makedirs(a.profile, exist_ok=True)
         a.profile = os.path.abspath(a.profile)
     started = time.monotonic()
+    log(f"{os.cpu_count()} cores, {load()}")
     results = {}
     with tempfile.TemporaryDirectory(prefix="bench-vsphere-") as tmp:
         if a.keep:

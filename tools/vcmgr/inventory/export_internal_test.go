@@ -18,3 +18,6 @@ func DecodeAnswer(b []byte, res soap.HasFault) error { return decodeAnswer(b, re
 
 // ItemSpans is itemSpans.
 var ItemSpans = itemSpans
+
+// ReadAll is readAll.
+var ReadAll = readAll
