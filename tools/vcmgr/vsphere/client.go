@@ -32,8 +32,11 @@ type Options struct {
 	HTTPTimeout time.Duration
 	// LoginTimeout bounds a login, connecting included.
 	LoginTimeout time.Duration
-	// Clock tells the time of refused logins (nil: the real clock).
+	// Clock tells the time of refused logins and idle sessions (nil: the real clock).
 	Clock Clock
+	// IdleTimeout is how long a session may go unused (no request to vCenter, none handed out)
+	// before it is logged out and dropped from the pool; 0 keeps sessions until the pool closes.
+	IdleTimeout time.Duration
 }
 
 // TrustedRoots returns the system's certificate authorities and those of the PEM files in
@@ -58,8 +61,9 @@ func TrustedRoots(caFiles string) (*x509.CertPool, error) {
 	return pool, nil
 }
 
-// newClient connects to the SDK at u (the service content is read): not logged in yet.
-func (p *Pool) newClient(ctx context.Context, u *url.URL) (*vim25.Client, error) {
+// newClient connects to the SDK at u (the service content is read) for session s: not logged
+// in yet. Its requests count as uses of s.
+func (p *Pool) newClient(ctx context.Context, u *url.URL, s *Session) (*vim25.Client, error) {
 	sc := soap.NewClient(u, p.opt.Insecure)
 	t := sc.DefaultTransport()
 	// The library's own TLS dial has no time-out; the transport's honours the dialer's and the
@@ -71,6 +75,7 @@ func (p *Pool) newClient(ctx context.Context, u *url.URL) (*vim25.Client, error)
 	t.ResponseHeaderTimeout = p.opt.HTTPTimeout
 	// Monitors, reads and task waits run side by side on one session.
 	t.MaxIdleConnsPerHost = 16
+	sc.Client.Transport = &activity{next: t, s: s}
 	c, err := vim25.NewClient(ctx, sc)
 	if err != nil {
 		sc.CloseIdleConnections()

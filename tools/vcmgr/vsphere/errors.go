@@ -225,12 +225,19 @@ func FaultName(f types.BaseMethodFault) string {
 	return t.Name()
 }
 
+// MaxURLBytes bounds a vCenter address: a host name has at most 253 characters, and the rest
+// of an SDK URL is short.
+const MaxURLBytes = 2048
+
 // ParseURL accepts a vCenter address as the connector holds it ("vc.example.com",
 // "vc:8443", "https://vc/sdk") and returns the URL of its SDK endpoint.
 func ParseURL(raw string) (*url.URL, error) {
 	s := strings.TrimSpace(raw)
 	if s == "" {
 		return nil, errors.New("no vCenter address")
+	}
+	if len(s) > MaxURLBytes {
+		return nil, fmt.Errorf("vCenter address of %d bytes, over the limit of %d", len(s), MaxURLBytes)
 	}
 	if !strings.Contains(s, "://") {
 		s = "https://" + s

@@ -3,6 +3,7 @@ package vsphere
 import (
 	"crypto/rand"
 	"crypto/sha256"
+	"encoding/binary"
 	"log"
 	"sync"
 	"time"
@@ -13,9 +14,10 @@ import (
 // connector retries on its own timer.
 const RefusedLoginHold = time.Minute
 
-// guard remembers refused logins by vCenter, user and a salted hash of the password (the
-// passwords themselves are not kept), and answers a login with a recently refused password
-// at once.
+// guard remembers refused logins by a salted hash of the vCenter, user and password (neither
+// passwords nor addresses are kept, so a refusal costs a few dozen bytes however long they
+// are), and answers a login with a recently refused password at once. It holds at most
+// maxRefusals; past that the oldest is forgotten.
 type guard struct {
 	clock Clock
 	salt  [16]byte
@@ -23,10 +25,13 @@ type guard struct {
 	held  map[guardKey]*refusal
 }
 
-type guardKey struct {
-	key Key
-	sum [sha256.Size]byte
-}
+type guardKey [sha256.Size]byte
+
+// maxRefusals bounds the refusals held; maxRefusalText the text kept of each.
+const (
+	maxRefusals    = 10000
+	maxRefusalText = 512
+)
 
 type refusal struct {
 	at     time.Time
@@ -43,9 +48,14 @@ func newGuard(clock Clock) *guard {
 func (g *guard) keyOf(key Key, password string) guardKey {
 	h := sha256.New()
 	h.Write(g.salt[:])
-	h.Write([]byte(password))
-	k := guardKey{key: key}
-	copy(k.sum[:], h.Sum(nil))
+	for _, part := range []string{key.URL, key.User, password} {
+		var n [8]byte
+		binary.BigEndian.PutUint64(n[:], uint64(len(part)))
+		h.Write(n[:])
+		h.Write([]byte(part))
+	}
+	var k guardKey
+	copy(k[:], h.Sum(nil))
 	return k
 }
 
@@ -77,10 +87,20 @@ func (g *guard) record(key Key, password, text string) {
 	now := g.clock.Now()
 	g.mu.Lock()
 	defer g.mu.Unlock()
+	var oldest *guardKey
 	for k, r := range g.held {
 		if !now.Before(r.at.Add(RefusedLoginHold)) {
 			delete(g.held, k)
+		} else if oldest == nil || r.at.Before(g.held[*oldest].at) {
+			k := k
+			oldest = &k
 		}
+	}
+	if len(g.held) >= maxRefusals && oldest != nil {
+		delete(g.held, *oldest)
+	}
+	if len(text) > maxRefusalText {
+		text = text[:maxRefusalText] + "..."
 	}
 	g.held[g.keyOf(key, password)] = &refusal{at: now, text: text}
 }

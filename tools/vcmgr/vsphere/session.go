@@ -7,6 +7,7 @@ import (
 	"log"
 	"net/url"
 	"sync"
+	"time"
 
 	"github.com/vmware/govmomi/session"
 	"github.com/vmware/govmomi/vim25"
@@ -38,6 +39,7 @@ type Pool struct {
 	mu      sync.Mutex
 	byKey   map[Key]*Session
 	closed  bool
+	sweeper Timer // the next look for idle sessions; nil without IdleTimeout
 }
 
 // NewPool returns an empty pool; onState may be nil.
@@ -51,7 +53,11 @@ func NewPool(opt Options, onState StateFunc) *Pool {
 	if opt.Clock == nil {
 		opt.Clock = RealClock
 	}
-	return &Pool{opt: opt, onState: onState, guard: newGuard(opt.Clock), byKey: make(map[Key]*Session)}
+	p := &Pool{opt: opt, onState: onState, guard: newGuard(opt.Clock), byKey: make(map[Key]*Session)}
+	if opt.IdleTimeout > 0 {
+		p.sweeper = opt.Clock.AfterFunc(p.sweepEvery(), p.sweep)
+	}
+	return p
 }
 
 // KeyOf returns the key of acct's session.
@@ -67,12 +73,25 @@ func KeyOf(acct Account) (Key, error) {
 // none yet or when acct's password is not the one the session was made with (so every password
 // a caller brings is checked by vCenter). A refused login is a *LoginError and leaves an
 // existing session as it was; a password refused less than RefusedLoginHold before is refused
-// at once, without asking vCenter.
+// at once, without asking vCenter. A session that never logged in is not kept after its login
+// failed, so addresses and users that do not work cost nothing once refused.
 func (p *Pool) Session(ctx context.Context, acct Account) (*Session, error) {
+	for attempt := 1; ; attempt++ {
+		s, err := p.session(ctx, acct)
+		// A session that the pool let go (idle, or its first login failed) while this caller
+		// held it: the pool makes another.
+		if !errors.Is(err, errRetired) || attempt == 3 {
+			return s, err
+		}
+	}
+}
+
+func (p *Pool) session(ctx context.Context, acct Account) (*Session, error) {
 	if acct.URL == "" {
 		// Some requests carry the account without the address: the one vCenter where this user
 		// already has a session made with the same password is meant.
 		if s := p.byUser(acct); s != nil {
+			s.touch()
 			return s, s.ensure(ctx, acct.Password)
 		}
 	}
@@ -91,8 +110,10 @@ func (p *Pool) Session(ctx context.Context, acct Account) (*Session, error) {
 		s = &Session{pool: p, key: key, url: u}
 		p.byKey[key] = s
 	}
+	s.touch()
 	p.mu.Unlock()
 	if err := s.ensure(ctx, acct.Password); err != nil {
+		p.dropUnused(s)
 		return nil, err
 	}
 	return s, nil
@@ -131,6 +152,9 @@ func (p *Pool) byUser(acct Account) *Session {
 func (p *Pool) Close() {
 	p.mu.Lock()
 	p.closed = true
+	if p.sweeper != nil {
+		p.sweeper.Stop()
+	}
 	var all []*Session
 	for _, s := range p.byKey {
 		all = append(all, s)
@@ -179,6 +203,9 @@ type Session struct {
 	gen      uint64     // bumped at each login
 	state    int        // 0 unknown, 1 up, 2 down
 	login    *loginCall // the login under way, which every caller that needs one waits for
+	busy     int        // requests to vCenter and Do/Once calls under way
+	lastUsed time.Time  // when the session was last handed out or a request of it began or ended
+	retired  bool       // let go by the pool: it logs in no more
 }
 
 // loginCall is one login; done is closed when it has ended, with err.
@@ -212,15 +239,23 @@ func (s *Session) RootFolder() types.ManagedObjectReference {
 
 // ensure makes the session logged in with password. One login runs at a time, outside the
 // session's lock (it may take as long as LoginTimeout); callers that need a login wait for the
-// one under way, or until their ctx ends.
+// one under way, or until their ctx ends. A caller that joined a login under way which then
+// failed for another reason than a refusal (vCenter silent or out of reach until then) tries one
+// login of its own, so that it does not inherit a failure older than itself.
 func (s *Session) ensure(ctx context.Context, password string) error {
+	retried := false
 	for {
 		s.mu.Lock()
+		if s.retired {
+			s.mu.Unlock()
+			return errRetired
+		}
 		if s.loggedIn && password == s.password {
 			s.mu.Unlock()
 			return nil
 		}
 		call := s.login
+		joined := call != nil
 		if call == nil {
 			if err := s.pool.guard.check(s.key, password); err != nil {
 				s.mu.Unlock()
@@ -246,6 +281,10 @@ func (s *Session) ensure(ctx context.Context, password string) error {
 		case <-call.done:
 		}
 		if call.password == password && call.err != nil {
+			if joined && !retried && !IsLogin(call.err) {
+				retried = true
+				continue
+			}
 			return call.err
 		}
 	}
@@ -258,7 +297,7 @@ func (s *Session) runLogin(call *loginCall, reuse *vim25.Client) {
 	defer cancel()
 	c, err := reuse, error(nil)
 	if c == nil {
-		c, err = s.pool.newClient(ctx, s.url)
+		c, err = s.pool.newClient(ctx, s.url, s)
 	}
 	if err == nil {
 		err = s.loginError(session.NewManager(c).Login(ctx, url.UserPassword(s.key.User, call.password)))
@@ -294,6 +333,9 @@ func (s *Session) runLogin(call *loginCall, reuse *vim25.Client) {
 	s.mu.Unlock()
 	if retired != nil {
 		go retire(retired, wasIn)
+	}
+	if err != nil {
+		s.pool.dropUnused(s)
 	}
 }
 
@@ -381,6 +423,8 @@ func alive(ctx context.Context, c *vim25.Client) (bool, error) {
 // failures and unknown errors are returned as they are; a failure to reach vCenter marks the
 // link down.
 func (s *Session) Do(ctx context.Context, op func(ctx context.Context, c *vim25.Client) error) error {
+	s.begin()
+	defer s.end()
 	const attempts = 3
 	var err error
 	for i := 0; i < attempts; i++ {
@@ -435,6 +479,8 @@ func (s *Session) Do(ctx context.Context, op func(ctx context.Context, c *vim25.
 // session is logged in again for the calls that follow; a failure to reach vCenter marks the
 // link down.
 func (s *Session) Once(ctx context.Context, op func(ctx context.Context, c *vim25.Client) error) error {
+	s.begin()
+	defer s.end()
 	c, gen := s.Client()
 	err := op(ctx, c)
 	switch {

@@ -13,8 +13,13 @@ import (
 	"kyv/pb"
 )
 
-// MaxFrameBytes is the largest serialized RpcFrame accepted or sent, the length prefix excluded.
+// MaxFrameBytes is the largest serialized RpcFrame sent, and by default accepted, the length
+// prefix excluded: the connector's own limit.
 const MaxFrameBytes = 64 << 20
+
+// firstChunk is the buffer a frame's body is first read into; it doubles as bytes arrive, so a
+// length prefix alone costs no more than this.
+const firstChunk = 16 << 10
 
 // Status values of answers that this side produces (Syserr codes).
 const (
@@ -27,41 +32,83 @@ var ErrFrameTooLarge = errors.New("frame over the size limit")
 
 // WriteFrame encodes frame and writes it to w in one write.
 func WriteFrame(w io.Writer, frame *pb.RpcFrame) error {
-	body, err := proto.Marshal(frame)
+	buf, err := encodeFrame(frame)
 	if err != nil {
-		return fmt.Errorf("encoding frame: %w", err)
+		return err
 	}
-	if len(body) > MaxFrameBytes {
-		return ErrFrameTooLarge
-	}
-	buf := make([]byte, 4+len(body))
-	binary.BigEndian.PutUint32(buf, uint32(len(body)))
-	copy(buf[4:], body)
 	_, err = w.Write(buf)
 	return err
 }
 
-// ReadFrame reads one frame from r. It returns io.EOF at a clean end of stream, ErrFrameTooLarge
-// for an oversized prefix, and an error for a body that is not an RpcFrame.
-func ReadFrame(r io.Reader) (*pb.RpcFrame, error) {
-	var head [4]byte
-	if _, err := io.ReadFull(r, head[:]); err != nil {
-		return nil, err
-	}
-	n := binary.BigEndian.Uint32(head[:])
-	if n > MaxFrameBytes {
+// encodeFrame returns the frame with its length prefix.
+func encodeFrame(frame *pb.RpcFrame) ([]byte, error) {
+	size := proto.Size(frame)
+	if size > MaxFrameBytes {
 		return nil, ErrFrameTooLarge
 	}
-	body := make([]byte, n)
-	if _, err := io.ReadFull(r, body); err != nil {
-		if err == io.EOF {
-			err = io.ErrUnexpectedEOF
+	buf := make([]byte, 4, 4+size)
+	buf, err := proto.MarshalOptions{UseCachedSize: true}.MarshalAppend(buf, frame)
+	if err != nil {
+		return nil, fmt.Errorf("encoding frame: %w", err)
+	}
+	binary.BigEndian.PutUint32(buf, uint32(len(buf)-4))
+	return buf, nil
+}
+
+// ReadFrame reads one frame of at most MaxFrameBytes from r. It returns io.EOF at a clean end of
+// stream, ErrFrameTooLarge for an oversized prefix, and an error for a body that is not an
+// RpcFrame.
+func ReadFrame(r io.Reader) (*pb.RpcFrame, error) {
+	f, _, err := ReadFrameLimited(r, MaxFrameBytes, nil)
+	return f, err
+}
+
+// ReadFrameLimited reads one frame of at most max bytes from r. The body is read into a buffer
+// that starts small and doubles as its bytes arrive, never past the announced length, so a
+// prefix whose body does not come holds little. Before each growth grow is told the buffer's new
+// capacity; an error from it ends the read with that error (nil grow allows any). n is the
+// body's length (what grow was last granted is at least that).
+func ReadFrameLimited(r io.Reader, max int, grow func(capacity int) error) (frame *pb.RpcFrame, n int, err error) {
+	var head [4]byte
+	if _, err := io.ReadFull(r, head[:]); err != nil {
+		return nil, 0, err
+	}
+	size := binary.BigEndian.Uint32(head[:])
+	if uint64(size) > uint64(max) {
+		return nil, 0, fmt.Errorf("%w: %d bytes announced, at most %d accepted", ErrFrameTooLarge, size, max)
+	}
+	n = int(size)
+	var body []byte
+	for len(body) < n {
+		if len(body) == cap(body) {
+			next := 2 * cap(body)
+			if next < firstChunk {
+				next = firstChunk
+			}
+			if next > n {
+				next = n
+			}
+			if grow != nil {
+				if err := grow(next); err != nil {
+					return nil, n, err
+				}
+			}
+			bigger := make([]byte, len(body), next)
+			copy(bigger, body)
+			body = bigger
 		}
-		return nil, err
+		got, err := r.Read(body[len(body):cap(body)])
+		body = body[:len(body)+got]
+		if err != nil && len(body) < n {
+			if err == io.EOF {
+				err = io.ErrUnexpectedEOF
+			}
+			return nil, n, err
+		}
 	}
-	frame := new(pb.RpcFrame)
+	frame = new(pb.RpcFrame)
 	if err := proto.Unmarshal(body, frame); err != nil {
-		return nil, fmt.Errorf("decoding frame: %w", err)
+		return nil, n, fmt.Errorf("decoding frame: %w", err)
 	}
-	return frame, nil
+	return frame, n, nil
 }

@@ -74,11 +74,19 @@ func (w *watcher) ConnClosed(addr string) { w.closed <- addr }
 // serve starts a server of h on an ephemeral port until the test ends.
 func serve(t *testing.T, h wire.Handler, w wire.ConnWatcher) string {
 	t.Helper()
+	_, addr := serveWith(t, h, w, wire.Limits{})
+	return addr
+}
+
+// serveWith is serve within the given limits; it returns the server too.
+func serveWith(t *testing.T, h wire.Handler, w wire.ConnWatcher, lim wire.Limits) (*wire.Server, string) {
+	t.Helper()
 	l, err := net.Listen("tcp", "127.0.0.1:0")
 	if err != nil {
 		t.Fatal(err)
 	}
 	srv := wire.NewServer(h)
+	srv.SetLimits(lim)
 	if w != nil {
 		srv.Watch(w)
 	}
@@ -92,7 +100,7 @@ func serve(t *testing.T, h wire.Handler, w wire.ConnWatcher) string {
 		cancel()
 		<-done
 	})
-	return l.Addr().String()
+	return srv, l.Addr().String()
 }
 
 type client struct {

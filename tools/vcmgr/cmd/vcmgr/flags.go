@@ -9,6 +9,7 @@ import (
 
 	"kyv/vcmgr/service"
 	"kyv/vcmgr/vsphere"
+	"kyv/vcmgr/wire"
 )
 
 // config is what the command line says.
@@ -23,6 +24,8 @@ type config struct {
 	httpTimeout              time.Duration
 	connectorGone            time.Duration
 	cpuProfile, pprofAddr    string
+	limits                   wire.Limits
+	sessionIdle              time.Duration
 }
 
 // parseFlags reads the command line; errors name the flag at fault.
@@ -47,6 +50,18 @@ func parseFlags(args []string, out io.Writer) (*config, error) {
 		"longest wait for the start of an answer of vCenter once a request is sent (must exceed --max_wait)")
 	fs.DurationVar(&c.connectorGone, "connector_gone_stop", 10*time.Minute,
 		"stop the monitors of a connector once no connection from its address has been open for this long (0: never)")
+	fs.IntVar(&c.limits.MaxRequestBytes, "max_frame_bytes", wire.DefaultMaxRequestBytes,
+		"largest request frame accepted, in bytes; a longer one closes its connection (at most 64 MiB)")
+	fs.IntVar(&c.limits.MaxConns, "max_connections", wire.DefaultMaxConns,
+		"connections open at once on --port; newer ones are closed at once")
+	fs.IntVar(&c.limits.MaxConnCalls, "max_conn_calls", wire.DefaultMaxConnCalls,
+		"calls of one connection served at once; its further requests are read when one ends")
+	fs.Int64Var(&c.limits.MaxUnsentBytes, "max_conn_unsent_bytes", wire.DefaultMaxUnsentBytes,
+		"answers of one connection that its peer has not taken, in bytes, past which its requests are not read")
+	fs.Int64Var(&c.limits.BufferBytes, "max_buffered_bytes", wire.DefaultBufferBytes,
+		"bytes all connections may hold (requests being read or served, answers not taken); past it the largest holder is closed")
+	fs.DurationVar(&c.sessionIdle, "session_idle_timeout", vsphere.DefaultIdleTimeout,
+		"log out and forget a vCenter session unused for this long (0: never)")
 	fs.StringVar(&c.cpuProfile, "cpuprofile", "", "write a CPU profile to this file until vcmgr stops")
 	fs.StringVar(&c.pprofAddr, "pprof_addr", "", "serve the runtime's profiles (/debug/pprof/) on this address, e.g. 127.0.0.1:6060 (port 0 picks one; logged)")
 	fs.Usage = func() {
@@ -79,6 +94,19 @@ func parseFlags(args []string, out io.Writer) (*config, error) {
 		return nil, errors.New("--http_timeout must be at least 30s")
 	case c.connectorGone < 0:
 		return nil, errors.New("--connector_gone_stop must not be negative")
+	case c.limits.MaxRequestBytes < 64<<10 || c.limits.MaxRequestBytes > wire.MaxFrameBytes:
+		return nil, fmt.Errorf("--max_frame_bytes must be %d..%d", 64<<10, wire.MaxFrameBytes)
+	case c.limits.MaxConns < 1:
+		return nil, errors.New("--max_connections must be at least 1")
+	case c.limits.MaxConnCalls < 1:
+		return nil, errors.New("--max_conn_calls must be at least 1")
+	case c.limits.MaxUnsentBytes < 64<<10:
+		return nil, fmt.Errorf("--max_conn_unsent_bytes must be at least %d", 64<<10)
+	case c.limits.BufferBytes < int64(c.limits.MaxRequestBytes)+wire.MaxFrameBytes:
+		// One request and one answer at their largest fit.
+		return nil, errors.New("--max_buffered_bytes must be at least --max_frame_bytes + 64 MiB")
+	case c.sessionIdle < 0:
+		return nil, errors.New("--session_idle_timeout must not be negative")
 	}
 	return &c, nil
 }

@@ -61,7 +61,8 @@ func main() {
 
 	notifier := notify.New(notify.Options{Addr: net.JoinHostPort(cfg.notifyHost, strconv.Itoa(cfg.notifyPort)), Window: cfg.window})
 	var monitors *monitor.Manager
-	pool := vsphere.NewPool(vsphere.Options{Insecure: cfg.insecure, Roots: roots, HTTPTimeout: cfg.httpTimeout},
+	pool := vsphere.NewPool(vsphere.Options{Insecure: cfg.insecure, Roots: roots, HTTPTimeout: cfg.httpTimeout,
+		IdleTimeout: cfg.sessionIdle},
 		func(key vsphere.Key, up bool, reason string) {
 			if monitors != nil {
 				monitors.OnState(key, up, reason)
@@ -80,7 +81,10 @@ func main() {
 	fmt.Printf("vcmgr ready port=%d\n", l.Addr().(*net.TCPAddr).Port)
 	os.Stdout.Sync()
 	srv := wire.NewServer(svc)
+	srv.SetLimits(cfg.limits)
 	srv.Watch(monitors)
+	log.Printf("vcmgr: limits: frames of %d bytes, %d connections, %d calls and %d unsent bytes a connection, %d bytes buffered in all; sessions idle for %v are logged out",
+		cfg.limits.MaxRequestBytes, cfg.limits.MaxConns, cfg.limits.MaxConnCalls, cfg.limits.MaxUnsentBytes, cfg.limits.BufferBytes, cfg.sessionIdle)
 	if err := srv.Serve(ctx, l); err != nil {
 		log.Printf("vcmgr: %v", err)
 	}
