@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "proto/admin.pb.h"
+#include "tools/corvel_cli/paged_list.h"
 
 DECLARE_int32(timeout);
 DECLARE_string(cloud);
@@ -25,19 +26,7 @@ bool CallCliService(AdminClient* admin, const std::string& method,
 
 bool DumpRuntime(AdminClient* admin, VIDatastoreObject table, VIDatastoreContents* out,
                  CliError* err) {
-  RPCRequest req;
-  req.set_obj_type(VIDATASTORECONTENTS);
-  req.mutable_filter()->mutable_vi_redis_datastore_filter()->set_table(table);
-  RPCResponse rsp;
-  if (!CallCliService(admin, "Read", req, &rsp, FLAGS_timeout, err)) return false;
-  if (rsp.rpc_status() != 0 || rsp.resource().datastore_contents_size() != 1) {
-    *err = CliError(kExitFailed,
-                    "the connector did not dump its " + VIDatastoreObject_Name(table) + " table");
-    return false;
-  }
-  out->Swap(rsp.mutable_resource()->mutable_datastore_contents(0));
-  for (auto& vc : *out->mutable_vcenter_info()) vc.clear_password();
-  return true;
+  return DumpRuntimeAll(admin, table, out, err);
 }
 
 bool ParseRecordJson(const std::string& json, google::protobuf::Message* out) {
@@ -48,16 +37,7 @@ bool ParseRecordJson(const std::string& json, google::protobuf::Message* out) {
 
 bool ListRecordTexts(AdminClient* admin, const std::string& type,
                      std::vector<std::pair<std::string, std::string>>* out, CliError* err) {
-  ConfigListReq req;
-  req.set_type(type);
-  ConfigListRsp rsp;
-  if (!admin->Call("ListObjects", req, &rsp, FLAGS_timeout, err)) return false;
-  if (rsp.status() != SYSERR_SUCCESS) {
-    *err = CliError(kExitFailed, rsp.error().empty() ? "the host could not list " + type : rsp.error());
-    return false;
-  }
-  for (const auto& o : rsp.objects()) out->emplace_back(o.uuid(), o.json());
-  return true;
+  return ListAllRecordTexts(admin, type, out, err);
 }
 
 std::string CloudRef::Label() const { return name == uuid ? uuid : name + " (" + uuid + ")"; }

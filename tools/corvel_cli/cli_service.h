@@ -22,7 +22,8 @@ bool CallCliService(AdminClient* admin, const std::string& method,
                     const google::protobuf::Message& request, RPCResponse* response,
                     int timeout_sec, CliError* err);
 
-// Every record of a runtime table, as the connector dumps it (credentials cleared).
+// Every record of a runtime table, as the connector dumps it (credentials cleared), page by
+// page.
 bool DumpRuntime(AdminClient* admin, VIDatastoreObject table, VIDatastoreContents* out,
                  CliError* err);
 
@@ -44,7 +45,7 @@ bool CloudRecords(AdminClient* admin, VIDatastoreObject table,
 // Parses a record as the host's configuration service prints it (unknown fields ignored).
 bool ParseRecordJson(const std::string& json, google::protobuf::Message* out);
 
-// Every stored record of the type named `type`, as (uuid, JSON text) pairs.
+// Every stored record of the type named `type`, as (uuid, JSON text) pairs, page by page.
 bool ListRecordTexts(AdminClient* admin, const std::string& type,
                      std::vector<std::pair<std::string, std::string>>* out, CliError* err);
 

@@ -14,6 +14,7 @@
 #include "proto/corvel_service.pb.h"
 #include "tools/corvel_cli/cli_service.h"
 #include "tools/corvel_cli/credentials.h"
+#include "tools/corvel_cli/paged_list.h"
 #include "tools/corvel_cli/progress.h"
 
 DECLARE_string(url);
@@ -202,7 +203,7 @@ int RunCloudAdd(Invocation& inv) {
   CliError err;
   if (!ApplyFlags(cloud.mutable_vcenter_configuration(), true, &err)) return Fail(err);
   std::vector<Cloud> clouds;
-  if (!ListRecords(inv.admin, &clouds, &err)) return Fail(err);
+  if (!ListAllRecords(inv.admin, &clouds, &err)) return Fail(err);
   // Adding a cloud again replaces it (the way to retry after a refusal); only another cloud of
   // the same name or uuid is in the way.
   for (const Cloud& c : clouds) {
@@ -250,7 +251,7 @@ int RunCloudList(Invocation& inv) {
   std::vector<Cloud> clouds;
   std::vector<CorvelVcenterRuntime> runtimes;
   CliError err;
-  if (!ListRecords(inv.admin, &clouds, &err) || !ListRecords(inv.admin, &runtimes, &err)) {
+  if (!ListAllRecords(inv.admin, &clouds, &err) || !ListAllRecords(inv.admin, &runtimes, &err)) {
     return Fail(err);
   }
   std::map<std::string, const CorvelVcenterRuntime*> by_cloud;

@@ -27,7 +27,8 @@ using corvel_cli_test::Outcome;
 using corvel_cli_test::RunCli;
 
 const char kConnect[] = "connect 127.0.0.1:5090";
-const char kClouds[] = "ListObjects type: \"Cloud\" [30 s]";
+// Listings ask for pages of 1000.
+const char kClouds[] = "ListObjects type: \"Cloud\" page_size: 1000 [30 s]";
 const char kStatus[] = "GetStatus";
 
 std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
@@ -240,7 +241,10 @@ TEST(CommandLineTest, Clouds) {
       {{"cloud", "apic", "lab", "on"}, 0, "",
        {kConnect, kClouds, "VIConfigureAPICMode apic_enabled: true cloud_uuid: \"cloud-lab\""},
        "cloud lab: APIC mode on\n"},
-      {{"cloud", "list"}, 0, "", {kConnect, kClouds, "ListObjects type: \"CorvelVcenterRuntime\""},
+      {{"cloud", "list"},
+       0,
+       "",
+       {kConnect, kClouds, "ListObjects type: \"CorvelVcenterRuntime\" page_size: 1000"},
        "lab   cloud-lab  vc.lab       dc          -      -\n"},
       {{"cloud", "show", "lab"}, 1, "cloud lab has no vCenter record yet",
        {kConnect, kClouds, "GetObject CorvelVcenterRuntime cloud-lab",

@@ -10,6 +10,7 @@
 #include "proto/admin.pb.h"
 #include "tools/corvel_cli/cli_service.h"
 #include "tools/corvel_cli/files.h"
+#include "tools/corvel_cli/paged_list.h"
 
 DECLARE_bool(json);
 DECLARE_int32(timeout);
@@ -78,7 +79,7 @@ int RunConfigList(Invocation& inv) {
   const std::string& type = inv.args[0];
   std::vector<std::pair<std::string, std::string>> records;
   CliError err;
-  if (!ListRecordTexts(inv.admin, type, &records, &err)) return Fail(err);
+  if (!ListAllRecordTexts(inv.admin, type, &records, &err)) return Fail(err);
   if (FLAGS_json) {
     JsonValue list = JsonValue::Array();
     for (const auto& r : records) list.Add(RecordJson(type, r.second));

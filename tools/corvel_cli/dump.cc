@@ -11,6 +11,7 @@
 
 #include "platform/common/common_utils.h"
 #include "tools/corvel_cli/cli_service.h"
+#include "tools/corvel_cli/paged_list.h"
 
 DECLARE_bool(json);
 DECLARE_string(filter);
@@ -292,7 +293,7 @@ int RunDump(Invocation& inv) {
   const CloudRef& cloud = inv.cloud;
 
   VIDatastoreContents contents;
-  if (!DumpRuntime(inv.admin, def->table, &contents, &err)) return Fail(err);
+  if (!DumpRuntimeAll(inv.admin, def->table, &contents, &err)) return Fail(err);
   const auto* r = contents.GetReflection();
   std::vector<const Message*> shown;
   for (int i = 0; i < r->FieldSize(contents, list); ++i) {

@@ -9,6 +9,7 @@
 #include "controller/vinfra/corvel/corvel_globals.h"
 #include "controller/vinfra/corvel/corvel_inventory.h"
 #include "controller/vinfra/corvel/corvel_service_impl.h"
+#include "platform/common/page_cursor.h"
 #include "platform/datastore/datastore.h"
 #include "platform/datastore/transaction.h"
 #include "platform/events/event_api.h"
@@ -360,20 +361,51 @@ void ConfigServiceImpl::ListObjects(google::protobuf::RpcController*, const Conf
     return done->Run();
   }
   const std::string table = db_table_name_from_pb(d->name());
+  kyv::PageCursor cursor;
+  if (!kyv::DecodePageToken(req->page_token(), d->name(), &cursor)) {
+    Fail(rsp, SYSERR_INVALID_ARG, "page token is not one of the " + d->name() + " listing");
+    return done->Run();
+  }
   std::vector<std::pair<std::string, std::string>> pairs;
   Syserr err = db_->GetAll(table, &pairs, 0);
   if (err != SYSERR_SUCCESS) {
     Fail(rsp, err, "cannot list " + table);
     return done->Run();
   }
-  for (const auto& p : pairs) {
-    Stored stored = ReadStored(db_, table, p.second);
-    if (stored.status != SYSERR_SUCCESS) continue;
-    ConfigObject* out = rsp->add_objects();
-    out->set_type(req->type());
-    out->set_uuid(p.second);
-    if (const Message* shown = Shown(stored, d)) ToJson(*shown, out->mutable_json());
+  // A page at a time (platform/common/page_cursor.h); a caller that sends no page size gets
+  // every record in one answer, or a refusal when they would not fit in one.
+  const bool paged = req->has_page_size();
+  kyv::PageBuilder page(d->name(),
+                        paged ? kyv::PagedLimits(req->page_size()) : kyv::UnpagedLimits());
+  std::string json;
+  const std::string next = kyv::FillPage(
+      &page, pairs, cursor,
+      [&](const std::string& key, size_t* bytes) {
+        Stored stored = ReadStored(db_, table, key);
+        if (stored.status != SYSERR_SUCCESS) return false;
+        json.clear();
+        if (const Message* shown = Shown(stored, d)) ToJson(*shown, &json);
+        *bytes = json.size() + key.size() + req->type().size();
+        return true;
+      },
+      [&](const std::string& key) {
+        ConfigObject* out = rsp->add_objects();
+        out->set_type(req->type());
+        out->set_uuid(key);
+        out->mutable_json()->swap(json);
+      });
+  for (const auto& s : page.skipped()) {
+    LOG(WARNING) << "list of " << d->name() << ": record " << kyv::PeerText(s.key) << " left out, "
+                 << s.bytes << " bytes is more than one answer carries";
+    rsp->add_skipped_uuids(s.key);
   }
+  if (!paged && page.full()) {
+    rsp->clear_objects();
+    Fail(rsp, SYSERR_FAILURE,
+         "the " + d->name() + " records do not fit in one answer; list them in pages (page_size)");
+    return done->Run();
+  }
+  if (paged) rsp->set_next_page_token(next);
   rsp->set_status(SYSERR_SUCCESS);
   done->Run();
 }
@@ -383,7 +415,22 @@ void ConfigServiceImpl::GetEvents(google::protobuf::RpcController*, const EventT
   const auto& tail = EventSink::Get().tail();
   size_t n = tail.size();
   size_t first = (req->max() > 0 && static_cast<size_t>(req->max()) < n) ? n - req->max() : 0;
-  for (size_t i = first; i < n; ++i) *rsp->add_events() = tail[i];
+  // The tail is bounded in count, not in bytes: keep the newest events that fit in one answer.
+  std::vector<size_t> kept;
+  size_t bytes = 0;
+  for (size_t i = n; i > first; --i) {
+    const size_t size = tail[i - 1].ByteSizeLong() + 16;
+    if (bytes + size > kyv::kMaxRecordBytes) {
+      if (size > kyv::kMaxRecordBytes) continue;  // one that no answer can carry
+      break;
+    }
+    bytes += size;
+    kept.push_back(i - 1);
+  }
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) *rsp->add_events() = tail[*it];
+  if (kept.size() < n - first) {
+    rsp->set_events_left_out(static_cast<int32_t>(n - first - kept.size()));
+  }
   done->Run();
 }
 

@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "platform/common/clock.h"
+#include "platform/common/page_cursor.h"
 #include "platform/datastore/datastore.h"
+#include "platform/datastore/db_index.h"
 #include "platform/datastore/transaction.h"
 #include "platform/svc/svc_request_processor.h"
 #include "platform/svc/task_queue.h"
@@ -329,6 +331,60 @@ TEST_F(ConfigServiceTest, ReadsServeRuntimeRecordsButNoOtherTypes) {
   }
 }
 
+TEST_F(ConfigServiceTest, ListsArePagedByCursorAndBoundedInBytes) {
+  // Stored as an older host may have stored them: no input limit on the way in.
+  auto store = [&](const std::string& uuid, size_t name_bytes) {
+    Tenant t;
+    t.set_uuid(uuid);
+    t.set_name(std::string(name_bytes, 'n'));
+    auto* txn = new Transaction(db_.get());
+    txn->db_view()->DbUpdate(DbIndex(db_table_name_from_pb("Tenant"), uuid), &t, nullptr, false,
+                             false, false);
+    ASSERT_EQ(txn->Commit(false), SYSERR_SUCCESS);
+  };
+  auto list = [&](const std::string& token, bool paged) {
+    ConfigListReq req;
+    req.set_type("Tenant");
+    if (paged) req.set_page_size(2);
+    if (!token.empty()) req.set_page_token(token);
+    ConfigListRsp rsp;
+    AdminCall counter;
+    config_->ListObjects(nullptr, &req, &rsp, Counter(&counter));
+    EXPECT_EQ(counter.done_runs, 1);
+    return rsp;
+  };
+  for (const char* uuid : {"t-1", "t-2", "t-3", "t-5"}) store(uuid, 4);
+  store("t-4", kyv::kMaxRecordBytes + 1);  // no answer can carry it
+
+  std::vector<std::string> got, skipped;
+  std::string token;
+  int pages = 0;
+  do {
+    ConfigListRsp rsp = list(token, true);
+    ASSERT_EQ(rsp.status(), SYSERR_SUCCESS) << rsp.error();
+    EXPECT_LE(rsp.objects_size(), 2);
+    for (const auto& o : rsp.objects()) got.push_back(o.uuid());
+    skipped.insert(skipped.end(), rsp.skipped_uuids().begin(), rsp.skipped_uuids().end());
+    token = rsp.next_page_token();
+    if (++pages == 1) store("t-6", 4);  // added ahead of the cursor
+  } while (!token.empty() && pages < 10);
+  EXPECT_EQ(got, (std::vector<std::string>{"t-1", "t-2", "t-3", "t-5", "t-6"}));
+  EXPECT_EQ(skipped, std::vector<std::string>{"t-4"});
+
+  EXPECT_EQ(list(kyv::EncodePageToken("Cloud", "t-1"), true).status(), SYSERR_INVALID_ARG);
+  // Without a page size: one answer while it fits (no token), a refusal when it cannot.
+  ConfigListRsp all = list("", false);
+  EXPECT_EQ(all.status(), SYSERR_SUCCESS);
+  EXPECT_EQ(all.objects_size(), 5);
+  EXPECT_FALSE(all.has_next_page_token());
+  store("t-7", kyv::kMaxRecordBytes / 2);
+  store("t-8", kyv::kMaxRecordBytes / 2);
+  ConfigListRsp too_big = list("", false);
+  EXPECT_EQ(too_big.status(), SYSERR_FAILURE);
+  EXPECT_NE(too_big.error().find("pages"), std::string::npos) << too_big.error();
+  EXPECT_EQ(too_big.objects_size(), 0);
+}
+
 TEST_F(ConfigServiceTest, StoredCloudIsValidatedAndTheAnswerWaitsForTheConnector) {
   Cloud full = VcenterCloud("c1");
   full.mutable_vcenter_configuration()->set_management_network("mgmt-pg");
@@ -399,7 +455,8 @@ TEST_F(ConfigServiceTest, ASilentConnectorEndsTheAdminCallOnceAtTheDeadline) {
     const char* error;
   } cases[] = {
       {"write", false, "Cloud c1 is stored, but the vCenter connector did not answer within 60 s"},
-      {"deletion", true, "Cloud c1 is deleted, but the vCenter connector did not answer within 60 s"},
+      {"deletion", true,
+       "Cloud c1 is deleted, but the vCenter connector did not answer within 60 s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

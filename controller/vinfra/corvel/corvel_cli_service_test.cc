@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "controller/vinfra/corvel/corvel_cli_fixture.h"
+#include "platform/common/page_cursor.h"
 #include "platform/svc/svc_request_processor.h"
 #include "platform/svc/svc_rpc_controller.h"
 #include "proto/options.pb.h"
@@ -144,6 +145,60 @@ TEST_F(DumpTest, UnreadableRecordsAreSkippedAndUnknownTablesAnswerNothing) {
   EXPECT_EQ(none->response.resource().datastore_contents_size(), 0);
 }
 
+TEST_F(DumpTest, PagedDumpsWalkTheTableByCursorAndSkipWhatNoAnswerCarries) {
+  for (const char* uuid : {"vm-1-c", "vm-2-c", "vm-3-c", "vm-4-c", "vm-5-c"}) {
+    CorvelVMRuntime vm;
+    vm.set_uuid(uuid);
+    vm.set_name(uuid == std::string("vm-4-c") ? std::string(kyv::kMaxRecordBytes + 1, 'n') : "web");
+    Put(vm);
+  }
+  auto page = [&](const std::string& token) {
+    return Read(VIDATASTORECONTENTS, [&](RPCRequest* r) {
+      auto* f = r->mutable_filter()->mutable_vi_redis_datastore_filter();
+      f->set_table(CORVELVM);
+      f->set_page_size(2);
+      if (!token.empty()) f->set_page_token(token);
+    });
+  };
+  std::vector<std::string> got, skipped;
+  std::string token;
+  int pages = 0;
+  do {
+    auto* call = page(token);
+    ASSERT_EQ(call->response.rpc_status(), 0u);
+    const VIDatastoreContents& c = call->response.resource().datastore_contents(0);
+    EXPECT_LE(c.vm_info_size(), 2);
+    EXPECT_EQ(c.num_objects(), c.vm_info_size());
+    for (const auto& vm : c.vm_info()) got.push_back(vm.uuid());
+    skipped.insert(skipped.end(), c.skipped_keys().begin(), c.skipped_keys().end());
+    token = c.next_page_token();
+    // A record added behind the cursor is not returned; one ahead of it is.
+    if (++pages == 1) {
+      CorvelVMRuntime late;
+      late.set_uuid("vm-0-c");
+      Put(late);
+      late.set_uuid("vm-6-c");
+      Put(late);
+    }
+  } while (!token.empty() && pages < 10);
+  EXPECT_EQ(got, (std::vector<std::string>{"vm-1-c", "vm-2-c", "vm-3-c", "vm-5-c", "vm-6-c"}));
+  EXPECT_EQ(skipped, std::vector<std::string>{"vm-4-c"});
+
+  // A token of another table's dump, or none at all, is refused with a reason.
+  for (const std::string& bad : {kyv::EncodePageToken("CorvelHostRuntime", "vm-1-c"),
+                                 std::string("not a token")}) {
+    auto* call = page(bad);
+    EXPECT_EQ(call->completed, 1);
+    EXPECT_EQ(call->response.rpc_status(), 1u);
+    EXPECT_NE(call->response.error_message().find("page token"), std::string::npos);
+  }
+  // A caller that sends no page size still gets the whole table in one answer.
+  const VIDatastoreContents& all = Dump(CORVELVM)->response.resource().datastore_contents(0);
+  EXPECT_EQ(all.vm_info_size(), 6);
+  EXPECT_FALSE(all.has_next_page_token());
+  EXPECT_EQ(all.skipped_keys_size(), 1);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Host resources
 
@@ -151,8 +206,8 @@ class HostResourcesTest : public CliTest {
  protected:
   void SetUp() override {
     CliTest::SetUp();
-    corvel_test::PutConfig(corvel_test::MakeCluster("cluster-1", "10.0.0.1", {{"10.0.0.2", "vm-1"}}),
-                           "cluster-1");
+    corvel_test::PutConfig(
+        corvel_test::MakeCluster("cluster-1", "10.0.0.1", {{"10.0.0.2", "vm-1"}}), "cluster-1");
     service_->RetrieveControllerUUID();
   }
 
