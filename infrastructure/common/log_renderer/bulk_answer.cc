@@ -2,6 +2,7 @@
 
 #include <json/json.h>
 
+#include <cstring>
 #include <memory>
 
 namespace kyv::infra::log {
@@ -41,6 +42,18 @@ void Conclude(bool errors_true, bool items_array, BulkTally* tally) {
     tally->accepted = 0;
     tally->not_found = false;
   }
+}
+
+// True when one of the 8 bytes of `w` may be '"', '\\' or a control character. Each test is the
+// classic "has a zero byte" one: it never misses, and can only misfire above a byte that matches.
+bool MayEndOrEscape(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  const uint64_t quote = w ^ (kOnes * '"');
+  const uint64_t backslash = w ^ (kOnes * '\\');
+  const uint64_t control = (w - kOnes * 0x20) & ~w;
+  return ((control | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHighs) !=
+         0;
 }
 
 uint64_t StatusOf(const Json::Value& item) {
@@ -132,6 +145,13 @@ class AnswerScanner {
     if (!Consume('"')) return false;
     const char* start = p_;
     bool escaped = false;
+    // Eight bytes at a time up to the first that needs a look of its own.
+    while (end_ - p_ >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p_, 8);
+      if (MayEndOrEscape(w)) break;
+      p_ += 8;
+    }
     while (p_ != end_) {
       const unsigned char c = static_cast<unsigned char>(*p_);
       if (c == '"') {

@@ -145,6 +145,34 @@ TEST(ReadBulkAnswerTest, EdgeShapesAreReadAsTheJsonReaderReadsThem) {
   for (const std::string& body : bodies) ExpectSameAsJsonReader(body);
 }
 
+// Strings long enough to be scanned eight bytes at a time, with an escape, a multi-byte
+// character or a character the fast path refuses at every offset: the fast path reads exactly
+// the ones it accepts, as the JSON reader does.
+TEST(ReadBulkAnswerTest, LongStringsAreReadAsTheJsonReaderReadsThem) {
+  const struct {
+    std::string text;
+    bool fast;
+  } specials[] = {{"\\\"", true},       {"\\\\", true}, {"\\u00e9", true}, {"\xC3\xA9", true},
+                  {"\x7F", true},       {"\t", false},  {"\x01", false},   {"\\ud83d", false}};
+  for (const auto& special : specials) {
+    for (size_t at = 0; at < 20; ++at) {
+      std::string text(24, 'r');
+      text.insert(at, special.text);
+      const std::string body =
+          R"({"items":[{"index":{"_id":"a-rather-long-document-id","reason":")" + text +
+          R"(","status":201}},{"index":{"status":404}}]})";
+      SCOPED_TRACE(body);
+      BulkTally tally;
+      EXPECT_EQ(ScanBulkAnswer(body, &tally), special.fast);
+      if (special.fast) {
+        EXPECT_EQ(tally.accepted, 1u);
+        EXPECT_TRUE(tally.not_found);
+      }
+      ExpectSameAsJsonReader(body);
+    }
+  }
+}
+
 // Answers built from the pieces an index writes, then cut, doubled or damaged at random places:
 // the fast path must never read one differently from the JSON reader.
 TEST(ReadBulkAnswerTest, DamagedAnswersAreReadAsTheJsonReaderReadsThem) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 namespace kyv::infra::log {
 
 void parse_ip_addr(uint32_t ip, std::string* out) {
@@ -52,7 +54,9 @@ void SetClientCiphers(ApplicationLog* log) {
     if (AllCipherEnums_IsValid(value)) {
       list->add_identified_ciphers(static_cast<AllCipherEnums>(value));
     } else {
-      list->add_unidentified_ciphers(fmt::format("{:x}", value));
+      char hex[8];
+      const auto end = std::to_chars(hex, hex + sizeof(hex), value, 16).ptr;
+      list->add_unidentified_ciphers(std::string(hex, end));
     }
   }
   log->clear_cipher_bytes();

@@ -27,22 +27,29 @@ EsClient::EsClient(std::string host, uint16_t port, size_t buffer_size, long tim
       buffer_size_(buffer_size),
       timeout_s_(timeout_s),
       url_("http://" + host_ + "/_bulk"),
-      handle_(curl_easy_init()) {
+      handle_(curl_easy_init()),
+      multi_(curl_multi_init()) {
   answer_.reserve(buffer_size);
 }
 
 EsClient::~EsClient() {
+  if (started_) curl_multi_remove_handle(multi_, handle_);
+  if (multi_ != nullptr) curl_multi_cleanup(multi_);
   if (handle_ != nullptr) curl_easy_cleanup(handle_);
 }
 
 HttpResult EsClient::PostBulk(const char* data, size_t size) {
-  HttpResult result;
-  if (handle_ == nullptr) {
-    handle_ = curl_easy_init();
-    if (handle_ == nullptr) {
-      result.error = "cannot create an HTTP handle";
-      return result;
-    }
+  Start(data, size);
+  return Finish();
+}
+
+void EsClient::Start(const char* data, size_t size) {
+  start_error_.clear();
+  if (handle_ == nullptr) handle_ = curl_easy_init();
+  if (multi_ == nullptr) multi_ = curl_multi_init();
+  if (handle_ == nullptr || multi_ == nullptr) {
+    start_error_ = "cannot create an HTTP handle";
+    return;
   }
   if (answer_.capacity() > kKeptAnswerBytes) {
     std::string().swap(answer_);  // a huge answer once does not hold its memory for good
@@ -62,13 +69,57 @@ HttpResult EsClient::PostBulk(const char* data, size_t size) {
   curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_TIME, 60L);
   curl_easy_setopt(handle_, CURLOPT_TIMEOUT, timeout_s_);
+  if (curl_multi_add_handle(multi_, handle_) != CURLM_OK) {
+    start_error_ = "cannot start an HTTP request";
+    curl_easy_reset(handle_);
+    return;
+  }
+  started_ = true;
+  // Until the body is on its way: the answer is read in Finish, so that the caller renders the
+  // next request while the endpoint works on this one.
+  const auto body = static_cast<curl_off_t>(size);
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi_, &running) != CURLM_OK || running == 0) return;
+    curl_off_t sent = 0;
+    curl_easy_getinfo(handle_, CURLINFO_SIZE_UPLOAD_T, &sent);
+    if (sent >= body) return;
+    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+  }
+}
 
-  const CURLcode code = curl_easy_perform(handle_);
+HttpResult EsClient::Finish() {
+  HttpResult result;
+  if (!started_) {
+    result.error = start_error_.empty() ? "no request was started" : start_error_;
+    return result;
+  }
+  CURLcode code = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    const CURLMcode m = curl_multi_perform(multi_, &running);
+    if (m != CURLM_OK) {
+      result.error = curl_multi_strerror(m);
+      code = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) {
+      int queued = 0;
+      code = CURLE_GOT_NOTHING;
+      while (const CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == handle_) code = msg->data.result;
+      }
+      break;
+    }
+    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+  }
+  curl_multi_remove_handle(multi_, handle_);
+  started_ = false;
   if (code == CURLE_OK) {
     result.transport_ok = true;
     curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &result.status);
     result.body = answer_;
-  } else {
+  } else if (result.error.empty()) {
     result.error = curl_easy_strerror(code);
   }
   curl_easy_reset(handle_);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 typedef void CURL;
+typedef void CURLM;
 
 namespace kyv::infra::log {
 
@@ -18,8 +19,9 @@ struct HttpResult {
   std::string error;
 };
 
-// One reused libcurl easy handle. Not thread-safe: the module runs one request at a time under
-// the interpreter lock.
+// One reused libcurl easy handle, driven through a multi handle so that the caller can do other
+// work between sending a request and reading its answer. Not thread-safe: the module runs one
+// request at a time under the interpreter lock.
 class EsClient {
  public:
   // `buffer_size` is the capacity reserved for answer bodies; the buffer is kept from request to
@@ -35,6 +37,14 @@ class EsClient {
   // post passes its time-out (an endpoint that drips its answer).
   HttpResult PostBulk(const char* data, size_t size);
 
+  // PostBulk in two halves. Start sends the request, returning once the whole body has been
+  // handed to the connection (or the post has failed or ended already); `data` must stay
+  // unchanged until Finish. Finish waits for the answer and returns what PostBulk would. Only one
+  // request may be started at a time; Finish must follow every Start.
+  void Start(const char* data, size_t size);
+  HttpResult Finish();
+  bool started() const { return started_; }
+
   const std::string& host() const { return host_; }
   uint16_t port() const { return port_; }
 
@@ -46,6 +56,9 @@ class EsClient {
   std::string url_;
   std::string answer_;
   CURL* handle_;
+  CURLM* multi_;
+  bool started_ = false;
+  std::string start_error_;  // why Start could not start the request
 };
 
 }  // namespace kyv::infra::log

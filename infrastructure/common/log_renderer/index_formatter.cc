@@ -13,7 +13,9 @@
 #include "infrastructure/common/log_renderer/doc_id.h"
 #include "infrastructure/common/log_renderer/event_desc_func.h"
 #include "infrastructure/common/log_renderer/field_value.h"
+#include "infrastructure/common/log_renderer/held_output.h"
 #include "infrastructure/common/log_renderer/number_text.h"
+#include "infrastructure/common/log_renderer/text_buffer.h"
 #include "infrastructure/common/log_renderer/trailsift.h"
 #include "platform/log_renderer/elastic_search_writer.h"
 #include "platform/log_renderer/es_renderer.h"
@@ -30,16 +32,8 @@ using google::protobuf::Message;
 
 namespace {
 
-// Minimum capacity of the shared document buffer.
-constexpr size_t kDocBufferCapacity = 65536;
 // The furthest position a run can report (read_pos is 32-bit).
 constexpr uint64_t kMaxReadPos = 0xFFFFFFFFu;
-
-template <typename T>
-void AppendInteger(std::string* out, T value) {
-  const fmt::format_int text(value);
-  out->append(text.data(), text.size());
-}
 
 void AddPage(EventLog* event, EventPage page) {
   const std::string& name = EventPage_Name(page);
@@ -49,13 +43,14 @@ void AddPage(EventLog* event, EventPage page) {
 
 // ,"helper1":"S<service_engine>S<vcpu_id>S<adf>S<udf and not adf>"
 template <typename L>
-void AppendHelper(const L& log, std::string* out) {
-  out->append(",\"helper1\":\"S");
+void AppendHelper(const L& log, std::string* out, TextBuffer* text) {
+  text->Add(",\"helper1\":\"S");
+  text->Flush();
   ElasticSearchWriter::AppendEscaped(out, log.service_engine());
-  out->push_back('S');
-  AppendInteger(out, log.vcpu_id());
-  out->append(log.adf() ? "S1" : "S0");
-  out->append((log.udf() && !log.adf()) ? "S1\"" : "S0\"");
+  text->Add('S');
+  text->AddNumber(log.vcpu_id());
+  text->Add(log.adf() ? "S1" : "S0");
+  text->Add((log.udf() && !log.adf()) ? "S1\"" : "S0\"");
 }
 
 }  // namespace
@@ -117,20 +112,42 @@ IndexRet IndexWorker::run() {
   index_file_->seekg(file_pos_);
   uint64_t pos = file_pos_;  // where the stream stands
   LogMessage message;        // reused: parsing keeps its allocations
+  // A batch is sent, then the next one renders while the index works on it, and only then is its
+  // answer read. What the batch in flight must give back when it never reaches the index:
+  bool in_flight = false;
+  Undo flight_undo;
+  uint32_t flight_count = 0;
+  // Reads the answer to the batch in flight and counts it; false, with the state given back to
+  // before that batch, when it never reached the index.
+  const auto settle = [&]() {
+    if (!in_flight) return true;
+    in_flight = false;
+    if (CountAnswer(state.es_client_.Finish(), flight_count)) return true;
+    Restore(flight_undo);
+    return false;
+  };
+  // Whatever ends the run, the batch in flight is settled (its answer read) first.
+  struct SettleOnExit {
+    const decltype(settle)& run_settle;
+    ~SettleOnExit() {
+      try {
+        run_settle();
+      } catch (...) {
+      }
+    }
+  } settle_on_exit{settle};
+  int next_buffer = 0;
   for (;;) {
     if (!index_file_->good()) {
+      if (!settle()) return response_;
       std::cerr << "Invalid file name " << std::endl;
       return response_;
     }
-    // What a batch that never reaches the index must give back.
-    const uint64_t batch_start = pos;
-    const size_t total_read_before = total_read_;
-    const uint64_t max_ts_before = max_ts;
-    const uint64_t min_ts_before = min_ts;
-    const IndexRet response_before = response_;
-
-    std::string& batch = state.batch_buffer;
+    const Undo undo = UndoPoint(pos);
+    std::string& batch = state.batch_buffers[next_buffer];
     batch.clear();
+    // This batch's messages follow the answer to the one in flight.
+    HeldOutput held(in_flight);
     uint32_t count = 0;
     size_t last_good = 0;
     BatchEnd end = BatchEnd::kMore;
@@ -144,19 +161,7 @@ IndexRet IndexWorker::run() {
         end = get_log_from_file(pos, &record, &message, &selected);
         pos = record.next;
         if (end != BatchEnd::kMore) break;
-        state.doc_buffer.clear();
-        if (state.doc_buffer.capacity() < kDocBufferCapacity) {
-          state.doc_buffer.reserve(kDocBufferCapacity);
-        }
-        uint64_t id = 0;
-        const std::string& doc =
-            process_alog(state.doc_buffer, selected, &id, static_cast<uint32_t>(record.pos),
-                         record.length);
-        batch.append(action_prefix_);
-        AppendInteger(&batch, id);
-        batch.append("\"}}\n");
-        batch.append(doc);
-        batch.push_back('\n');
+        process_alog(batch, selected, static_cast<uint32_t>(record.pos), record.length);
       } catch (const std::exception& e) {
         if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) {
           std::cerr << "stopped as bad_alloc" << std::endl;
@@ -183,19 +188,26 @@ IndexRet IndexWorker::run() {
     response_.max_ts = max_ts;
     response_.min_ts = min_ts;
     response_.read_pos = static_cast<uint32_t>(pos);
+    if (in_flight) {
+      held.Stop();
+      if (!settle()) {
+        held.Drop();  // the next run reads these records again
+        return response_;
+      }
+      held.WriteOut();
+    }
     if (count == 0) return response_;
 
-    if (!PostBatch(batch.data(), batch.size(), count)) {
-      // Nothing of this batch reached the index: the next run sends it again.
-      total_read_ = total_read_before;
-      max_ts = max_ts_before;
-      min_ts = min_ts_before;
-      response_ = response_before;
-      response_.read_pos = static_cast<uint32_t>(batch_start);
+    if (end == BatchEnd::kStopRun || limit_ == 0 || total_read_ >= limit_) {
+      // The last batch of the run: nothing to render while it is answered.
+      if (!PostBatch(batch.data(), batch.size(), count)) Restore(undo);
       return response_;
     }
-    if (end == BatchEnd::kStopRun) return response_;
-    if (limit_ == 0 || total_read_ >= limit_) return response_;
+    state.es_client_.Start(batch.data(), batch.size());
+    in_flight = true;
+    flight_undo = undo;
+    flight_count = count;
+    next_buffer ^= 1;
   }
 }
 
@@ -245,14 +257,15 @@ IndexWorker::BatchEnd IndexWorker::get_log_from_file(uint64_t pos, RecordRead* r
   return BatchEnd::kMore;
 }
 
-std::string& IndexWorker::process_alog(std::string& buffer, const SelectedLog& selected,
-                                       uint64_t* id, uint32_t file_pos, uint32_t record_size) {
+void IndexWorker::process_alog(std::string& batch, const SelectedLog& selected, uint32_t file_pos,
+                               uint32_t record_size) {
   SharedState& state = shared();
   uint64_t ts = 0;
+  uint64_t doc_id = 0;
   switch (selected.kind) {
     case LogKind::kApplication: {
       auto* log = static_cast<ApplicationLog*>(selected.log);
-      *id = LogDocumentId(log->report_timestamp(), log->adf(), log->udf(), log->vcpu_id(),
+      doc_id = LogDocumentId(log->report_timestamp(), log->adf(), log->udf(), log->vcpu_id(),
                           log->log_id(), log->service_engine());
       fill_special_fields_log(log);
       ts = log->report_timestamp();
@@ -260,7 +273,7 @@ std::string& IndexWorker::process_alog(std::string& buffer, const SelectedLog& s
     }
     case LogKind::kConnection: {
       auto* log = static_cast<ConnectionLog*>(selected.log);
-      *id = LogDocumentId(log->report_timestamp(), log->adf(), log->udf(), log->vcpu_id(),
+      doc_id = LogDocumentId(log->report_timestamp(), log->adf(), log->udf(), log->vcpu_id(),
                           log->log_id(), log->service_engine());
       fill_special_fields_log(log);
       ts = log->report_timestamp();
@@ -269,7 +282,7 @@ std::string& IndexWorker::process_alog(std::string& buffer, const SelectedLog& s
     case LogKind::kEvent: {
       auto* event = static_cast<EventLog*>(selected.log);
       event->SerializeToString(&state.serialized);
-      *id = EventDocumentId(event->report_timestamp(), state.serialized);
+      doc_id = EventDocumentId(event->report_timestamp(), state.serialized);
       if (event->event_description().empty() && event->has_event_details()) {
         event->set_event_description(event_description_string(*event));
       }
@@ -286,59 +299,80 @@ std::string& IndexWorker::process_alog(std::string& buffer, const SelectedLog& s
     throw std::runtime_error("injected render failure");
   }
 
+  TextBuffer action(&batch);
+  action.Add(action_prefix_);
+  action.AddNumber(doc_id);
+  action.Add("\"}}\n");
+  action.Flush();
+
   // The log as it now stands, serialized once: the document and its number text are read from
   // it.
   if (!selected.log->SerializePartialToString(&state.serialized)) state.serialized.clear();
   static const std::set<std::string> kAllFields;
   ProtoParser parser(*selected.log, kAllFields);
-  ElasticSearchWriter writer(&buffer);
+  ElasticSearchWriter writer(&batch);
   ESRenderer renderer(parser, writer);
   const bool wrote = renderer.render_open(state.serialized);
-  AppendExtraFields(selected, wrote, *id, file_pos, record_size, &buffer);
-  buffer.push_back('}');
-  return buffer;
+  AppendExtraFields(selected, wrote, doc_id, file_pos, record_size, &batch);
+  batch.append("}\n");
 }
 
 void IndexWorker::AppendExtraFields(const SelectedLog& selected, bool after_field, uint64_t id,
                                     uint32_t file_pos, uint32_t record_size, std::string* out) {
-  out->append(after_field ? ",\"id\":" : "\"id\":");
-  AppendInteger(out, id);
-  out->append(",\"file_pos\":");
-  AppendInteger(out, file_pos);
-  out->append(",\"record_size\":");
-  AppendInteger(out, record_size);
-  out->append(",\"everything\":\"");
+  TextBuffer text(out);
+  text.Add(after_field ? ",\"id\":" : "\"id\":");
+  text.AddNumber(id);
+  text.Add(",\"file_pos\":");
+  text.AddNumber(file_pos);
+  text.Add(",\"record_size\":");
+  text.AddNumber(record_size);
+  text.Add(",\"everything\":\"");
+  text.Flush();
   AppendNumberText(*selected.log, shared().serialized, out);
-  out->push_back('"');
-  out->append(",\"file_name\":");
-  out->append(quoted_file_name_);
-  out->append(",\"file_name_crc32\":");
-  out->append(quoted_file_name_crc32_);
+  text.Add("\",\"file_name\":");
+  text.Add(quoted_file_name_);
+  text.Add(",\"file_name_crc32\":");
+  text.Add(quoted_file_name_crc32_);
   // The virtual service of the log decides (ProtoParser::getVSFromALog): events are all
   // "ALL-EVENTS", and so is a log of a virtual service of that name.
   switch (selected.kind) {
     case LogKind::kApplication: {
       const auto& log = *static_cast<const ApplicationLog*>(selected.log);
       if (log.virtualservice() == ProtoParser::kAllEvents) break;
-      AppendHelper(log, out);
+      AppendHelper(log, out, &text);
+      text.Flush();
       return;
     }
     case LogKind::kConnection: {
       const auto& log = *static_cast<const ConnectionLog*>(selected.log);
       if (log.virtualservice() == ProtoParser::kAllEvents) break;
-      AppendHelper(log, out);
+      AppendHelper(log, out, &text);
+      text.Flush();
       return;
     }
     case LogKind::kEvent:
       break;
   }
-  out->append(",\"stime\":");
-  out->append(stime_text_);
+  text.Add(",\"stime\":");
+  text.Add(stime_text_);
+  text.Flush();
+}
+
+void IndexWorker::Restore(const Undo& undo) {
+  total_read_ = undo.total_read;
+  max_ts = undo.max_ts;
+  min_ts = undo.min_ts;
+  response_.max_ts = undo.response.max_ts;
+  response_.min_ts = undo.response.min_ts;
+  response_.read_pos = static_cast<uint32_t>(undo.pos);
 }
 
 bool IndexWorker::PostBatch(const char* data, size_t size, uint32_t documents) {
+  return CountAnswer(shared().es_client_.PostBulk(data, size), documents);
+}
+
+bool IndexWorker::CountAnswer(const HttpResult& http, uint32_t documents) {
   SharedState& state = shared();
-  const HttpResult http = state.es_client_.PostBulk(data, size);
   const std::string where = fmt::format("{}:{}/_bulk", state.es_client_.host(),
                                         state.es_client_.port());
   if (!http.transport_ok) {

@@ -113,6 +113,51 @@ TEST_F(IndexWorkerTest, BadRecordsEndBatchesAndACutRecordEndsTheRun) {
   EXPECT_EQ(server_->TakeBodies().size(), 3u);
 }
 
+// A batch's answer is read while the next batch renders. When the answer says the batch must be
+// sent again, the run ends as if the next batch had never been read: its records are left for
+// the next run, and what rendering them wrote (a bad record here) is not written.
+TEST_F(IndexWorkerTest, ABatchSentAgainUndoesTheBatchRenderedMeanwhile) {
+  std::string data;
+  uint32_t second_batch = 0;
+  for (uint32_t i = 0; i < 2500; ++i) {
+    if (i == 1000) second_batch = static_cast<uint32_t>(data.size());
+    data += AppRecord(i);
+  }
+  LogMessage event;
+  event.add_eventlogs()->set_event_id(SE_GROUP_HOST_DEL);
+  data += Record(event.SerializeAsString());  // in the third batch: not an application log
+  const std::string path = WriteFile(data);
+
+  for (const bool second_fails : {true, false}) {
+    SCOPED_TRACE(second_fails);
+    int requests = 0;
+    server_->SetAnswerer([&](const std::string& body) {
+      ++requests;
+      if (second_fails && requests == 2) return BulkTestServer::Answer{500, "{}"};
+      return BulkTestServer::ItemsAnswer(body);
+    });
+    ::testing::internal::CaptureStderr();
+    IndexWorker worker(path, 0, "idx", "app_log", 10000);
+    const IndexRet ret = worker.run();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    server_->SetAnswerer({});
+
+    EXPECT_EQ(server_->TakeBodies().size(), second_fails ? 2u : 3u);
+    EXPECT_EQ(err.find("Bad log message") != std::string::npos, !second_fails) << err;
+    if (second_fails) {
+      EXPECT_NE(err.find("answered HTTP 500"), std::string::npos) << err;
+      EXPECT_EQ(ret.total, 1000u);
+      EXPECT_EQ(ret.read_pos, second_batch);
+      EXPECT_EQ(ret.min_ts, uint64_t{100} << 32);
+      EXPECT_EQ(ret.max_ts, uint64_t{100 + 999} << 32);
+    } else {
+      EXPECT_EQ(ret.total, 2500u);
+      EXPECT_EQ(ret.read_pos, data.size());
+      EXPECT_EQ(ret.max_ts, uint64_t{100 + 2499} << 32);
+    }
+  }
+}
+
 TEST_F(IndexWorkerTest, EventsAreEnrichedAndARaisingRecordIsUndone) {
   LogMessage msg;
   msg.set_tenant("t1");

@@ -1,10 +1,12 @@
 #include "infrastructure/common/log_renderer/number_text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "infrastructure/common/log_renderer/text_buffer.h"
 #include "platform/log_renderer/message_layout.h"
 
 namespace kyv::infra::log {
@@ -72,19 +74,20 @@ void AppendValues(const Message& message, const Reflection& r, const FieldDescri
   for (int i = 0; i < n; ++i) AppendNumber((r.*get_repeated)(message, field, i), out);
 }
 
-// One value of a field of the text, from its wire bits.
-void AppendRaw(const FieldLayout& field, uint64_t raw, std::string* out) {
+// One value of a field of the text, from its wire bits, and its blank.
+void AppendRaw(const FieldLayout& field, uint64_t raw, TextBuffer* out) {
   switch (field.kind) {
     case ValueKind::kInt32:
-      AppendNumber(static_cast<int32_t>(field.Signed(raw)), out);
+      out->AddNumber(static_cast<int32_t>(field.Signed(raw)));
       break;
     case ValueKind::kUInt32:
-      AppendNumber(static_cast<uint32_t>(field.Unsigned(raw)), out);
+      out->AddNumber(static_cast<uint32_t>(field.Unsigned(raw)));
       break;
     default:
-      AppendNumber(field.Unsigned(raw), out);
+      out->AddNumber(field.Unsigned(raw));
       break;
   }
+  out->Add(' ');
 }
 
 // The value of an unset singular field of the text.
@@ -102,40 +105,89 @@ void AppendDefault(const FieldDescriptor* field, std::string* out) {
   }
 }
 
-// The values of the text's fields as read from a serialized message, by field index.
+// Where the values of a type's text come from: a slot per field of the text, in text order.
+struct TextLayout {
+  struct Slot {
+    const FieldLayout* field;
+    bool repeated;
+    std::string default_text;  // the text of an unset singular field
+  };
+  std::vector<Slot> slots;
+  std::vector<int> slot_of;  // by field index: its slot, or -1 when the text leaves it out
+};
+
+const TextLayout& TextLayoutOf(const google::protobuf::Descriptor* type,
+                               const MessageLayout& layout) {
+  thread_local const google::protobuf::Descriptor* last_type = nullptr;
+  thread_local const TextLayout* last = nullptr;
+  if (type == last_type) return *last;
+  thread_local std::unordered_map<const google::protobuf::Descriptor*, TextLayout> cache;
+  const auto [it, added] = cache.try_emplace(type);
+  TextLayout& text = it->second;
+  if (added) {
+    text.slot_of.assign(static_cast<size_t>(type->field_count()), -1);
+    for (const FieldDescriptor* descriptor : NumberFieldsOf(type)) {
+      text.slot_of[static_cast<size_t>(descriptor->index())] = static_cast<int>(text.slots.size());
+      TextLayout::Slot slot{&layout.field(descriptor->index()), descriptor->is_repeated(), {}};
+      if (!slot.repeated) AppendDefault(descriptor, &slot.default_text);
+      text.slots.push_back(std::move(slot));
+    }
+  }
+  last_type = type;
+  last = &text;
+  return text;
+}
+
+// The values of the text's fields as read from a serialized message, by slot. A slot holds a
+// singular value when its stamp is the current one, so that nothing is cleared between messages.
 struct Values {
   std::vector<uint64_t> singular;
-  std::vector<uint8_t> present;
-  std::vector<std::pair<int, uint64_t>> repeated;  // (field index, value), in order
+  std::vector<uint32_t> stamp;
+  uint32_t current = 0;
+  std::vector<std::pair<int, uint64_t>> repeated;  // (slot, value), in order
+
+  void Start(size_t slots) {
+    if (singular.size() < slots) {
+      singular.resize(slots);
+      stamp.resize(slots);
+    }
+    if (++current == 0) {  // wrapped: no stamp may look current
+      std::fill(stamp.begin(), stamp.end(), 0);
+      current = 1;
+    }
+    repeated.clear();
+  }
 };
 
 // Reads the top level of `serialized` into `values`; false when it is not a serialized message.
-bool ReadValues(const MessageLayout& layout, int field_count, std::string_view serialized,
+bool ReadValues(const MessageLayout& layout, const TextLayout& text, std::string_view serialized,
                 Values* values) {
-  values->singular.assign(static_cast<size_t>(field_count), 0);
-  values->present.assign(static_cast<size_t>(field_count), 0);
-  values->repeated.clear();
+  values->Start(text.slots.size());
   wire::Reader in(serialized);
   while (!in.done()) {
     const uint64_t tag = in.Varint();
     const auto wire_type = static_cast<uint32_t>(tag & 7);
     const FieldLayout* field = layout.by_number(tag >> 3);
-    if (field == nullptr || !field->accepts(wire_type) ||
-        (field->kind != ValueKind::kInt32 && field->kind != ValueKind::kUInt32 &&
-         field->kind != ValueKind::kUInt64)) {
+    const int slot = field != nullptr && field->accepts(wire_type)
+                         ? text.slot_of[static_cast<size_t>(field->descriptor->index())]
+                         : -1;
+    if (slot < 0) {
       in.Skip(wire_type);
       continue;
     }
-    const int index = field->descriptor->index();
+    const bool repeated = text.slots[static_cast<size_t>(slot)].repeated;
     if (wire_type == wire::kLengthDelimited) {  // packed
       wire::Reader packed(in.Bytes());
-      while (!packed.done()) values->repeated.emplace_back(index, field->ReadRaw(packed));
+      while (!packed.done()) {
+        const uint64_t raw = field->ReadRaw(packed);
+        if (repeated) values->repeated.emplace_back(slot, raw);
+      }
       if (!packed.ok()) return false;
-    } else if (field->descriptor->is_repeated()) {
-      values->repeated.emplace_back(index, field->ReadRaw(in));
+    } else if (repeated) {
+      values->repeated.emplace_back(slot, field->ReadRaw(in));
     } else {
-      values->singular[static_cast<size_t>(index)] = field->ReadRaw(in);
-      values->present[static_cast<size_t>(index)] = 1;
+      values->singular[static_cast<size_t>(slot)] = field->ReadRaw(in);
+      values->stamp[static_cast<size_t>(slot)] = values->current;
     }
   }
   return in.ok();
@@ -166,24 +218,27 @@ void AppendNumberText(const Message& message, std::string* out) {
 void AppendNumberText(const Message& message, std::string_view serialized, std::string* out) {
   const google::protobuf::Descriptor* type = message.GetDescriptor();
   const MessageLayout& layout = MessageLayout::Of(type);
+  const TextLayout& text = TextLayoutOf(type, layout);
   thread_local Values values;
-  if (!ReadValues(layout, type->field_count(), serialized, &values)) {
+  Values& v = values;
+  if (!ReadValues(layout, text, serialized, &v)) {
     AppendNumberText(message, out);
     return;
   }
-  for (const FieldDescriptor* descriptor : NumberFieldsOf(type)) {
-    const FieldLayout& field = layout.field(descriptor->index());
-    const auto index = static_cast<size_t>(descriptor->index());
-    if (descriptor->is_repeated()) {
-      for (const auto& [at, raw] : values.repeated) {
-        if (static_cast<size_t>(at) == index) AppendRaw(field, raw, out);
+  TextBuffer buffer(out);
+  for (size_t slot = 0; slot < text.slots.size(); ++slot) {
+    const TextLayout::Slot& s = text.slots[slot];
+    if (s.repeated) {
+      for (const auto& [at, raw] : v.repeated) {
+        if (static_cast<size_t>(at) == slot) AppendRaw(*s.field, raw, &buffer);
       }
-    } else if (values.present[index]) {
-      AppendRaw(field, values.singular[index], out);
+    } else if (v.stamp[slot] == v.current) {
+      AppendRaw(*s.field, v.singular[slot], &buffer);
     } else {
-      AppendDefault(descriptor, out);
+      buffer.Add(s.default_text);
     }
   }
+  buffer.Flush();
 }
 
 }  // namespace kyv::infra::log

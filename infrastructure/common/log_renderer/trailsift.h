@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -58,12 +59,15 @@ struct SharedState {
   CountryDb gi_;
   VsTenantMap vs_tenant_map_;
   CipherTable cipher_props_;
+  // The ssl_cipher text of each negotiated cipher name seen (SslCipherText): the table does not
+  // change once read.
+  std::unordered_map<std::string, std::string> cipher_texts_;
   std::unordered_set<int> internal_events_list;
   std::map<int, std::string> old_kyvfilter_;
   std::map<int, std::string> kyvfilter_;
   ip_table_group ipg;
-  std::string doc_buffer;    // one rendered document at a time
-  std::string batch_buffer;  // one bulk request body at a time
+  // Bulk request bodies: one is answered while the next is rendered into the other.
+  std::string batch_buffers[2];
   std::string serialized;    // one log's serialized form at a time
   std::string scratch;     // one record's bytes at a time
   std::vector<std::string> tenants;  // the tenants of one client location lookup
@@ -138,19 +142,33 @@ class IndexWorker {
   BatchEnd get_log_from_file(uint64_t pos, RecordRead* record, LogMessage* message,
                              SelectedLog* selected);
 
-  // Renders the selected log into `buffer` and sets `id`; returns `buffer`.
-  std::string& process_alog(std::string& buffer, const SelectedLog& selected, uint64_t* id,
-                            uint32_t file_pos, uint32_t record_size);
+  // Appends the selected log's action line and document, each ending in a line feed, to `batch`.
+  void process_alog(std::string& batch, const SelectedLog& selected, uint32_t file_pos,
+                    uint32_t record_size);
 
   // Appends the extra members of every document, in document order, to an open document object;
   // `after_field` tells that a member precedes them.
   void AppendExtraFields(const SelectedLog& selected, bool after_field, uint64_t id,
                          uint32_t file_pos, uint32_t record_size, std::string* out);
 
-  // Posts one batch of `documents` and counts the answer. False when the batch must be sent
-  // again (no answer, a status other than 2xx, an answer without its items, an item that may
-  // succeed later): the caller undoes it; a line on standard error says why.
+  // The state before a batch was rendered, which a batch that never reaches the index gives back.
+  struct Undo {
+    uint64_t pos = 0;  // where the batch starts
+    size_t total_read = 0;
+    uint64_t max_ts = 0;
+    uint64_t min_ts = 0;
+    IndexRet response;
+  };
+  Undo UndoPoint(uint64_t pos) const { return {pos, total_read_, max_ts, min_ts, response_}; }
+  // Gives the state back, but for the documents counted and the not-found flag.
+  void Restore(const Undo& undo);
+
+  // Posts one batch of `documents` and counts the answer (CountAnswer).
   bool PostBatch(const char* data, size_t size, uint32_t documents);
+  // Counts the answer to a batch of `documents`. False when the batch must be sent again (no
+  // answer, a status other than 2xx, an answer without its items, an item that may succeed
+  // later): the caller undoes it; a line on standard error says why.
+  bool CountAnswer(const HttpResult& http, uint32_t documents);
 
   void UpdateTimestamps(uint64_t ts);
 

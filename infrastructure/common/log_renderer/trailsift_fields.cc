@@ -10,6 +10,8 @@ namespace kyv::infra::log {
 namespace {
 
 constexpr char kAdminTenant[] = "admin";
+// The most cipher names whose texts are kept; the cache starts again empty when it is full.
+constexpr size_t kCachedCipherTexts = 4096;
 
 }  // namespace
 
@@ -43,8 +45,15 @@ void IndexWorker::FillCommonFields(L* log) {
     log->set_significance(FilterListText(log->significant_log(), state.kyvfilter_));
   }
   if (log->has_ssl_cipher() && !log->ssl_cipher().empty()) {
-    log->set_ssl_cipher(
-        SslCipherText(log->ssl_cipher(), state.cipher_props_.Find(log->ssl_cipher())));
+    const std::string& name = log->ssl_cipher();
+    auto known = state.cipher_texts_.find(name);
+    if (known == state.cipher_texts_.end()) {
+      if (state.cipher_texts_.size() >= kCachedCipherTexts) state.cipher_texts_.clear();
+      known = state.cipher_texts_
+                  .emplace(name, SslCipherText(name, state.cipher_props_.Find(name)))
+                  .first;
+    }
+    log->set_ssl_cipher(known->second);
   }
 }
 
