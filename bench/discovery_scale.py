@@ -7,23 +7,29 @@ time from `cloud add` to complete, the time spent in the connector's specified 2
 (counted from its log), the time without them, the stored object counts and hearthd's peak
 resident memory; then one VM renamed in the inventory (the time until the datastore has the
 new name), and a restart of hearthd on the same file (the time until the cloud is complete
-again, the slowest status query meanwhile and the longest I/O thread stall).
+again, the slowest status query meanwhile and the longest I/O thread stall). After each run of
+hearthd it prints a digest of the stored records (time fields and write times left out): a
+change that is only meant to be faster must leave it as it was.
 
   bench/discovery_scale.py [--hosts=2500] [--vms=40000] [--pgs=3000] [--timeout=600]
 """
 import argparse
+import contextlib
+import hashlib
 import json
 import os
 import re
 import signal
 import socket
+import sqlite3
 import subprocess
 import sys
 import tempfile
 import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BIN = os.path.join(os.environ.get("KYV_BUILD_DIR", os.path.join(REPO, "build")), "bin")
+BUILD = os.environ.get("KYV_BUILD_DIR", os.path.join(REPO, "build"))
+BIN = os.path.join(BUILD, "bin")
 USER, PASSWORD, URL = "administrator@sim.local", "sim-password", "vcenter.sim.local"
 
 
@@ -65,6 +71,56 @@ def peak_rss_mib(pid):
             if line.startswith("VmHWM:"):
                 return int(line.split()[1]) / 1024.0
     return 0.0
+
+
+# Fields that hold the time of a run rather than what was discovered.
+TIME_FIELDS = {"disc_start_time", "quarantine_start_ts"}
+
+
+def records_digest(db_path, dump=None):
+    """SHA-256 of every stored record in (table, key) order: both halves parsed and written
+    again deterministically, with the fields in TIME_FIELDS cleared and the write times left
+    out, so two runs that store the same records and references in the same order agree."""
+    sys.path.insert(0, os.path.join(BUILD, "python"))
+    from google.protobuf import descriptor_pool, message_factory
+    import proto.corvel_runtime_pb2  # noqa: F401 (registers the record types)
+    import proto.config_pb2  # noqa: F401
+    pool = descriptor_pool.Default()
+
+    def canonical(type_name, data):
+        if not type_name:
+            return b""
+        try:
+            desc = pool.FindMessageTypeByName(type_name)
+        except KeyError:
+            return type_name.encode() + b":" + data
+        cls = (message_factory.GetMessageClass(desc) if hasattr(message_factory, "GetMessageClass")
+               else message_factory.MessageFactory(pool).GetPrototype(desc))
+        msg = cls.FromString(data)
+        for field, _ in msg.ListFields():
+            if field.name in TIME_FIELDS:
+                msg.ClearField(field.name)
+        return type_name.encode() + b":" + msg.SerializeToString(deterministic=True)
+
+    h, raw, count = hashlib.sha256(), hashlib.sha256(), 0
+    # Closed before hearthd opens the file again (a `with` on the connection would not close it).
+    with contextlib.closing(sqlite3.connect(f"file:{db_path}?mode=ro", uri=True)) as db:
+        for tbl, key, cfg_type, cfg, rt_type, rt, mor in db.execute(
+                "SELECT tbl, key, cfg_type, cfg, rt_type, rt, mor FROM objects ORDER BY tbl, key"):
+            parts = (tbl.encode(), key.encode(), canonical(cfg_type, cfg), canonical(rt_type, rt),
+                     (mor or "").encode())
+            for part in parts:
+                h.update(len(part).to_bytes(8, "big") + part)
+            for part in (tbl.encode(), key.encode(),
+                         cfg_type.encode() + b":" + cfg if cfg_type else b"",
+                         rt_type.encode() + b":" + rt if rt_type else b"", (mor or "").encode()):
+                raw.update(len(part).to_bytes(8, "big") + part)
+            if dump is not None:
+                dump.write(repr(parts) + "\n")
+            count += 1
+    # The raw digest (stored bytes as they are) also covers the time fields: equal raw digests
+    # of two runs mean identical files but for the write times.
+    return f"{h.hexdigest()[:16]} (raw {raw.hexdigest()[:16]})", count
 
 
 def log_time(line):
@@ -163,7 +219,15 @@ def main():
     ap.add_argument("--vms", type=int, default=40000)
     ap.add_argument("--pgs", type=int, default=3000)
     ap.add_argument("--timeout", type=int, default=600)
+    ap.add_argument("--dump_records", metavar="DIR",
+                    help="also write the records the digests cover to DIR/{discovery,restart}.txt")
     args = ap.parse_args()
+
+    def dump_file(name):
+        if not args.dump_records:
+            return None
+        os.makedirs(args.dump_records, exist_ok=True)
+        return open(os.path.join(args.dump_records, name + ".txt"), "w")
 
     tmp = tempfile.mkdtemp(prefix="discovery_scale_")
     # hearthd keeps its admin token beside its datastore; corvel-cli reads it from there.
@@ -261,12 +325,14 @@ def main():
               f"simulator sent it (upper bound: includes a corvel-cli call)")
 
         rss, stall, _ = stop_host(host, host_log)
+        digest, nrecords = records_digest(os.path.join(tmp, "hearthd.db"), dump_file("discovery"))
         # The waits between `cloud add` and complete only.
         waits = waits_until_complete(host_log, "cloud-scale") - waits_before_add
         print(f"2-second waits        {waits} ({2 * waits} s)")
         print(f"without the waits     {elapsed - 2 * waits:.1f} s")
         print(f"hearthd peak RSS      {rss:.0f} MiB")
         print(f"longest I/O stall     {stall[0]} ms with the 2-second waits, {stall[1]} ms without")
+        print(f"records digest        {digest} ({nrecords} records after the discovery and the rename)")
         sim_log = os.path.join(tmp, "sim.log")
         sim_first = sim_tallies(sim_log)
         print_breakdown("where the time went", host_log, "cloud-scale", sim_first)
@@ -280,6 +346,8 @@ def main():
         print(f"slowest status query  {1000 * slowest:.0f} ms during the resynchronisation")
         print(f"longest I/O stall     {stall[0]} ms with the 2-second waits, {stall[1]} ms without; "
               f"peak RSS {rss:.0f} MiB")
+        digest, nrecords = records_digest(os.path.join(tmp, "hearthd.db"), dump_file("restart"))
+        print(f"records digest        {digest} ({nrecords} records after the restart)")
         print_breakdown("where the restart's time went", host_log, "cloud-scale",
                         sim_tallies(sim_log), sim_first, restart=True)
     finally:

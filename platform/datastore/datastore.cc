@@ -15,6 +15,7 @@ Datastore* Datastore::g_db_ = nullptr;
 
 Datastore::Datastore(std::unique_ptr<kyv::Storage> storage) : storage_(std::move(storage)) {
   CHECK(storage_ != nullptr) << "Datastore needs a storage";
+  keep_enabled_ = storage_->WrittenByThisProcessOnly();
 }
 
 Datastore::~Datastore() {
@@ -35,6 +36,12 @@ Syserr Datastore::Read(const DbIndex& index, std::unique_ptr<Message>* cfg,
                        std::unique_ptr<Message>* runtime) {
   cfg->reset();
   runtime->reset();
+  if (auto it = kept_.find(index); it != kept_.end()) {
+    *cfg = std::move(it->second.cfg);
+    *runtime = std::move(it->second.runtime);
+    kept_.erase(it);
+    return SYSERR_SUCCESS;
+  }
   kyv::StoredObject stored;
   Syserr rc = storage_->Get(index.table(), index.key(), &stored);
   if (rc != SYSERR_SUCCESS) return rc;
@@ -67,10 +74,10 @@ Syserr Datastore::GetAll(const std::string& table,
 
 Syserr Datastore::GetKeys(const std::string& table, std::set<std::string>* keys) {
   keys->clear();
-  std::vector<kyv::KeyTime> listed;
-  Syserr rc = storage_->ListKeys(table, &listed);
+  std::vector<std::string> listed;
+  Syserr rc = storage_->ListKeyNames(table, &listed);
   if (rc != SYSERR_SUCCESS) return rc;
-  for (kyv::KeyTime& k : listed) keys->insert(keys->end(), std::move(k.key));
+  for (std::string& k : listed) keys->insert(keys->end(), std::move(k));
   return SYSERR_SUCCESS;
 }
 
@@ -108,13 +115,23 @@ Syserr Datastore::ApplyCommit(const std::vector<kyv::WriteOp>& batch,
     LOG(ERROR) << "datastore: commit of " << batch.size() << " changes failed (" << rc << ")";
     return rc;
   }
+  if (!kept_.empty()) {
+    for (const kyv::WriteOp& op : batch) DropKept(DbIndex(op.table, op.key));
+  }
   kyv::WorkScope calling_back(kyv::WorkKind::kStoreCallbacks);
   // By position over the live list, so a listener removed meanwhile is never called.
   for (size_t i = 0; i < listeners_.size(); ++i) listeners_[i]->OnCommit(changes);
   return SYSERR_SUCCESS;
 }
 
+void Datastore::KeepCommitted(const DbIndex& index, std::unique_ptr<Message> cfg,
+                              std::unique_ptr<Message> runtime) {
+  if (!keep_enabled_) return;
+  kept_[index] = Kept{std::move(cfg), std::move(runtime)};
+}
+
 void Datastore::NotifyExternalChanges(const std::vector<DbChange>& changes) {
+  for (const DbChange& c : changes) DropKept(c.index);
   for (size_t i = 0; i < listeners_.size(); ++i) listeners_[i]->OnExternalCommit(changes);
 }
 
@@ -126,5 +143,6 @@ bool Datastore::Watched(const std::string& table) const {
 }
 
 void Datastore::NotifyChangesMissed() {
+  kept_.clear();
   for (size_t i = 0; i < listeners_.size(); ++i) listeners_[i]->OnChangesMissed();
 }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -109,6 +110,10 @@ class Datastore {
 
   // Replaces *keys with every committed key of `table`.
   Syserr GetKeys(const std::string& table, std::set<std::string>* keys);
+  // The same in key order, as a list.
+  Syserr GetKeyList(const std::string& table, std::vector<std::string>* keys) {
+    return storage_->ListKeyNames(table, keys);
+  }
 
   // Finds the key of the committed object of `table` whose index field `index_field` holds
   // `value`. Only "managed_object_id" is indexed (SYSERR_INVALID_ARG for any other field).
@@ -145,7 +150,34 @@ class Datastore {
   // The storage under this datastore; owned by it.
   kyv::Storage* storage() const { return storage_.get(); }
 
+  // Large committed objects kept decoded for their next read. A vCenter-scale datacenter record
+  // (tens of thousands of references) is read, changed and committed once per notification
+  // batch; decoding it again from storage each time costs more than the batch's own records.
+  // After a successful commit, Transaction hands over the messages of every object it wrote
+  // whose encoding is at least keep_committed_from_bytes(); the next Read of that index takes
+  // them (the entry is gone afterwards, whether the reader commits or aborts). Every commit
+  // drops the entries of the indexes it writes or deletes, external changes drop theirs, and
+  // only a storage written by this process alone keeps any.
+  bool KeepsCommitted() const { return keep_enabled_; }
+  size_t keep_committed_from_bytes() const { return keep_from_bytes_; }
+  void set_keep_committed_from_bytes(size_t bytes) { keep_from_bytes_ = bytes; }
+  // Keeps the committed messages of `index` (either may be null: an absent half). Ignored when
+  // the datastore keeps nothing.
+  void KeepCommitted(const DbIndex& index, std::unique_ptr<google::protobuf::Message> cfg,
+                     std::unique_ptr<google::protobuf::Message> runtime);
+  // Number of objects kept (tests).
+  size_t kept_count() const { return kept_.size(); }
+
  private:
+  struct Kept {
+    std::unique_ptr<google::protobuf::Message> cfg;
+    std::unique_ptr<google::protobuf::Message> runtime;
+  };
+  void DropKept(const DbIndex& index) { kept_.erase(index); }
+
+  bool keep_enabled_ = false;
+  size_t keep_from_bytes_ = 16 * 1024;
+  std::unordered_map<DbIndex, Kept, DbIndexHash> kept_;
   std::unique_ptr<kyv::Storage> storage_;
   DatastoreMode mode_ = DATASTORE_MODE_INIT;
   std::unique_ptr<DbObjectClient> object_client_;

@@ -252,4 +252,85 @@ TEST(DatastoreCommitTest, TransactionWithoutDatastoreFailsCleanly) {
   EXPECT_EQ(Datastore::g_db_, nullptr);
 }
 
+// Large committed objects are kept decoded for their next read; these are the ways a kept
+// object could go stale or carry a change that was never committed.
+TEST(DatastoreKeptTest, KeptObjectsAreAlwaysWhatIsStored) {
+  std::unique_ptr<Datastore> db = Datastore::InMemory();
+  ASSERT_TRUE(db->KeepsCommitted());
+  const std::string big(db->keep_committed_from_bytes(), 'x');
+  auto commit_big = [&](const std::string& name) {
+    CommitWidgets(db.get(), {Widget("a", "", name + big)});
+    ASSERT_EQ(db->kept_count(), 1u);
+  };
+  // The committed name, with the large filler shown as "+big" (short failure messages).
+  auto name = [&]() {
+    std::string n = CommittedName(db.get(), "a");
+    return n.size() >= big.size() ? n.substr(0, n.size() - big.size()) + "+big" : n;
+  };
+
+  // Small objects are not kept; a large one is, and its first reader takes it.
+  CommitWidgets(db.get(), {Widget("s", "", "small")});
+  EXPECT_EQ(db->kept_count(), 0u);
+  commit_big("v1");
+  EXPECT_EQ(name(), "v1+big");
+  EXPECT_EQ(db->kept_count(), 0u);
+  EXPECT_EQ(name(), "v1+big");  // from storage now
+
+  // Overwritten without being read, by an object too small to be kept.
+  commit_big("v2");
+  CommitWidgets(db.get(), {Widget("a", "", "small again")});
+  EXPECT_EQ(name(), "small again");
+
+  // Deleted without being read.
+  commit_big("v3");
+  Transaction* txn = new Transaction(db.get());
+  ASSERT_EQ(txn->db_view()->DbUpdate(DbIndex(kTable, "a"), nullptr, nullptr, true), SYSERR_SUCCESS);
+  ASSERT_EQ(txn->Commit(false), SYSERR_SUCCESS);
+  EXPECT_EQ(name(), "");
+
+  // Read into a transaction, changed in place and aborted: the change is not kept.
+  commit_big("v4");
+  txn = new Transaction(db.get());
+  Message* cfg = nullptr;
+  Message* rt = nullptr;
+  ASSERT_EQ(txn->db_view()->GetObjectFromDb(DbIndex(kTable, "a"), &cfg, &rt), SYSERR_SUCCESS);
+  auto* obj = new SvcObject(false);
+  obj->set_obj(cfg, rt);
+  txn->db_view()->add_to_tracked_object_list(obj);
+  auto* tracked = static_cast<DsWidgetRuntime*>(txn->db_view()->GetObject(DbIndex(kTable, "a"))
+                                                    ->obj_runtime());
+  tracked->set_name("aborted");
+  ASSERT_EQ(txn->db_view()->DbUpdate(DbIndex(kTable, "a"), nullptr, tracked), SYSERR_SUCCESS);
+  txn->Abort(false);
+  EXPECT_EQ(name(), "v4+big");
+
+  // Changed by another host (external changes), or changes missed: nothing kept survives.
+  for (bool missed : {false, true}) {
+    SCOPED_TRACE(missed ? "changes missed" : "external change");
+    commit_big("v5");
+    kyv::WriteOp op;
+    op.table = kTable;
+    op.key = "a";
+    DsWidgetRuntime external = Widget("a", "", "external");
+    kyv::EncodeObject(nullptr, &external, &op.object);
+    ASSERT_EQ(db->storage()->Apply({op}), SYSERR_SUCCESS);
+    if (missed) {
+      db->NotifyChangesMissed();
+    } else {
+      DbChange change;
+      change.index = DbIndex(kTable, "a");
+      change.runtime = &external;
+      db->NotifyExternalChanges({change});
+    }
+    EXPECT_EQ(name(), "external");
+  }
+
+  // A storage that other processes may write keeps nothing.
+  Datastore shared(
+      std::make_unique<kyv::testing::WrappedStorage>(std::make_unique<kyv::MemoryStorage>()));
+  EXPECT_FALSE(shared.KeepsCommitted());
+  CommitWidgets(&shared, {Widget("a", "", big)});
+  EXPECT_EQ(shared.kept_count(), 0u);
+}
+
 }  // namespace

@@ -75,9 +75,10 @@ Syserr DbView::ReadCommitted(const DbIndex& index, std::unique_ptr<Message>* cfg
   if (it == entries_.end()) it = entries_.emplace(index, Entry()).first;
   it->second.absent_in_storage = true;
   if (!misses.listed && ++misses.count >= kListAfterMisses) {
-    std::set<std::string> keys;
-    if (db_->GetKeys(index.table(), &keys) == SYSERR_SUCCESS) {
-      misses.keys.insert(keys.begin(), keys.end());
+    std::vector<std::string> keys;
+    if (db_->GetKeyList(index.table(), &keys) == SYSERR_SUCCESS) {
+      misses.keys.reserve(keys.size());
+      for (std::string& key : keys) misses.keys.insert(std::move(key));
       misses.listed = true;
     }
   }
@@ -273,5 +274,19 @@ void DbView::BuildCommit(int64_t write_time, std::vector<kyv::WriteOp>* batch,
     }
     batch->push_back(std::move(op));
     changes->push_back(std::move(change));
+  }
+}
+
+void DbView::HandOverCommitted(const std::vector<kyv::WriteOp>& batch) {
+  if (db_ == nullptr || !db_->KeepsCommitted()) return;
+  for (const kyv::WriteOp& op : batch) {
+    if (op.kind != kyv::WriteOp::kPut ||
+        op.object.cfg_bytes.size() + op.object.rt_bytes.size() < db_->keep_committed_from_bytes()) {
+      continue;
+    }
+    auto it = entries_.find(DbIndex(op.table, op.key));
+    if (it == entries_.end() || it->second.obj == nullptr) continue;
+    SvcObject* obj = it->second.obj;
+    db_->KeepCommitted(it->first, std::move(obj->obj_), std::move(obj->obj_runtime_));
   }
 }

@@ -98,6 +98,12 @@ class DbView {
   void BuildCommit(int64_t write_time, std::vector<kyv::WriteOp>* batch,
                    std::vector<DbChange>* changes) const;
 
+  // After `batch` (built by BuildCommit) has been committed: hands the messages of each put of
+  // at least Datastore::keep_committed_from_bytes() to the datastore to keep (see
+  // Datastore::KeepCommitted). The view's objects lose those messages; the transaction must
+  // end right after.
+  void HandOverCommitted(const std::vector<kyv::WriteOp>& batch);
+
  private:
   enum class State { kClean, kPut, kDelete };
   struct Entry {

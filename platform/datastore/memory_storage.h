@@ -19,6 +19,7 @@ class MemoryStorage : public Storage {
                                std::string* key) override;
   // Never fails: every op is applied.
   Syserr Apply(const std::vector<WriteOp>& batch) override;
+  bool WrittenByThisProcessOnly() const override { return true; }
 
  private:
   void Erase(const std::string& table, const std::string& key);

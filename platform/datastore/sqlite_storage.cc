@@ -73,6 +73,7 @@ SqliteStorage::~SqliteStorage() {
   // Statements first: the connection closes only once they are finalized.
   get_.reset();
   list_.reset();
+  list_names_.reset();
   lookup_.reset();
   put_.reset();
   del_.reset();
@@ -110,9 +111,14 @@ bool SqliteStorage::Init(const std::string& path, const Options& options, std::s
   // One host owns its file: the exclusive locking mode takes the file's locks once and keeps
   // them (no lock calls per read, the WAL index in memory), and a second process that opens the
   // same file is refused instead of sharing it. The page cache holds a vCenter-scale commit.
+  // A datacenter record of a vCenter-scale inventory (a megabyte and more) is rewritten by
+  // every commit of a resynchronisation: checkpointing only every 16,384 pages (64 MiB of WAL
+  // with 4 KiB pages) copies each of its pages to the database once per checkpoint rather than
+  // once per commit or two; the WAL file is cut back to that size after a checkpoint.
   std::string setup =
       std::string("PRAGMA locking_mode=EXCLUSIVE;PRAGMA cache_size=-65536;"
-                  "PRAGMA journal_mode=WAL;") +
+                  "PRAGMA journal_mode=WAL;PRAGMA wal_autocheckpoint=16384;"
+                  "PRAGMA journal_size_limit=67108864;") +
       (options.full_sync ? "PRAGMA synchronous=FULL;" : "PRAGMA synchronous=NORMAL;") + kSchema +
       "PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";";
   char* msg = nullptr;
@@ -126,6 +132,7 @@ bool SqliteStorage::Init(const std::string& path, const Options& options, std::s
              "WHERE tbl = ?1 AND key = ?2",
              &get_, err) &&
          Prepare("SELECT key, wtime FROM objects WHERE tbl = ?1 ORDER BY key", &list_, err) &&
+         Prepare("SELECT key FROM objects WHERE tbl = ?1 ORDER BY key", &list_names_, err) &&
          Prepare("SELECT key FROM objects WHERE tbl = ?1 AND mor = ?2 ORDER BY key LIMIT 1",
                  &lookup_, err) &&
          Prepare(
@@ -182,6 +189,21 @@ Syserr SqliteStorage::ListKeys(const std::string& table, std::vector<KeyTime>* o
   while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
     out->push_back({ColumnString(s, 0), sqlite3_column_int64(s, 1)});
   }
+  if (rc != SQLITE_DONE) {
+    LOG(ERROR) << "datastore: listing " << table << " failed: " << LastError();
+    out->clear();
+    return SYSERR_DB_FAILURE;
+  }
+  return SYSERR_SUCCESS;
+}
+
+Syserr SqliteStorage::ListKeyNames(const std::string& table, std::vector<std::string>* out) {
+  out->clear();
+  sqlite3_stmt* s = list_names_.get();
+  StmtScope scope(s);
+  BindText(s, 1, table);
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) out->push_back(ColumnString(s, 0));
   if (rc != SQLITE_DONE) {
     LOG(ERROR) << "datastore: listing " << table << " failed: " << LastError();
     out->clear();

@@ -33,10 +33,13 @@ class SqliteStorage : public Storage {
 
   Syserr Get(const std::string& table, const std::string& key, StoredObject* out) override;
   Syserr ListKeys(const std::string& table, std::vector<KeyTime>* out) override;
+  // From the (table, key) index alone, without reading the rows.
+  Syserr ListKeyNames(const std::string& table, std::vector<std::string>* out) override;
   Syserr LookupManagedObjectId(const std::string& table, const std::string& value,
                                std::string* key) override;
   // One SQLite transaction; on any failure it is rolled back and SYSERR_DB_TXN_FAILURE returned.
   Syserr Apply(const std::vector<WriteOp>& batch) override;
+  bool WrittenByThisProcessOnly() const override { return true; }
 
   // Fault hook for tests: called inside Apply after each op has been written (argument: ops
   // written so far), before the SQLite commit. Returning false fails the batch. Pass an empty
@@ -60,7 +63,7 @@ class SqliteStorage : public Storage {
   std::string LastError() const;
 
   std::unique_ptr<sqlite3, DbDeleter> db_;
-  Stmt get_, list_, lookup_, put_, del_, begin_, commit_, rollback_;
+  Stmt get_, list_, list_names_, lookup_, put_, del_, begin_, commit_, rollback_;
   std::function<bool(size_t)> write_hook_;
 };
 

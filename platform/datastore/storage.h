@@ -60,6 +60,18 @@ class Storage {
   // Replaces *out with the keys of `table` and their write times, in key order.
   virtual Syserr ListKeys(const std::string& table, std::vector<KeyTime>* out) = 0;
 
+  // Replaces *out with the keys of `table`, in key order. By default through ListKeys; a
+  // storage that can list keys alone more cheaply overrides it.
+  virtual Syserr ListKeyNames(const std::string& table, std::vector<std::string>* out) {
+    std::vector<KeyTime> listed;
+    out->clear();
+    Syserr rc = ListKeys(table, &listed);
+    if (rc != SYSERR_SUCCESS) return rc;
+    out->reserve(listed.size());
+    for (KeyTime& k : listed) out->push_back(std::move(k.key));
+    return SYSERR_SUCCESS;
+  }
+
   // Finds the key of the object of `table` whose managed_object_id is `value` (the smallest
   // such key if several share it). SYSERR_DB_OBJ_NOT_FOUND when none.
   virtual Syserr LookupManagedObjectId(const std::string& table, const std::string& value,
@@ -68,6 +80,10 @@ class Storage {
   // Applies every op in order, all or nothing. Deleting an absent key is not an error. On
   // failure nothing of the batch is visible, now or after a crash, and an error is returned.
   virtual Syserr Apply(const std::vector<WriteOp>& batch) = 0;
+
+  // True when only this process writes the storage, so that what it committed last is what is
+  // stored (no other host can have written since). False by default.
+  virtual bool WrittenByThisProcessOnly() const { return false; }
 };
 
 }  // namespace kyv

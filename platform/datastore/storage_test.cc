@@ -32,6 +32,10 @@ std::vector<std::string> Keys(Storage* s, const std::string& table) {
   EXPECT_EQ(s->ListKeys(table, &kt), SYSERR_SUCCESS);
   std::vector<std::string> keys;
   for (const KeyTime& k : kt) keys.push_back(k.key);
+  // Listing the keys alone gives the same keys in the same order.
+  std::vector<std::string> names;
+  EXPECT_EQ(s->ListKeyNames(table, &names), SYSERR_SUCCESS);
+  EXPECT_EQ(names, keys);
   return keys;
 }
 

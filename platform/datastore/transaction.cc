@@ -30,6 +30,7 @@ Syserr Transaction::Commit(bool) {
       std::vector<DbChange> changes;
       view_->BuildCommit(kyv::GetClock().NowSeconds(), &batch, &changes);
       rc = db_->ApplyCommit(batch, changes);
+      if (rc == SYSERR_SUCCESS) view_->HandOverCommitted(batch);
     }
   }
   delete this;
