@@ -50,11 +50,13 @@ SIM_PORT=$(sed -n 's/.*ready port=\([0-9]*\).*/\1/p' "$DEMO/sim.out")
 echo "   listening on 127.0.0.1:$SIM_PORT"
 
 declare -A ADMIN PID
+# On a PostgreSQL datastore there is no directory beside it: the hosts share one token file.
+export KYV_ADMIN_TOKEN_FILE="$DEMO/admin.token"
 for h in 1 2 3; do
   "$BIN/hearthd" --datastore="postgresql:$DSN" --datastore_password_file="$PG_DIR/password" \
     --admin_port=0 --vcmgr_port="$SIM_PORT" --enable_vcmgr_notif --vcmgr_notif_port="$NOTIF_PORT" \
     --event_log_file="$DEMO/events-$h.log" --cluster_uuid=cluster-demo \
-    >"$DEMO/hearthd-$h.out" 2>"$DEMO/hearthd-$h.log" &
+    --admin_token_file="$KYV_ADMIN_TOKEN_FILE" >"$DEMO/hearthd-$h.out" 2>"$DEMO/hearthd-$h.log" &
   PID[$h]=$!
   pids+=($!)
   wait_line "$DEMO/hearthd-$h.out" 'hearthd ready admin_port=[0-9]+' >/dev/null

@@ -49,7 +49,9 @@ echo "== starting hearthd (datastore $DEMO/hearthd.db)"
 pids+=($!)
 wait_line "$DEMO/hearthd.out" 'hearthd ready admin_port=[0-9]+' >/dev/null
 ADMIN_PORT=$(sed -n 's/.*admin_port=\([0-9]*\).*/\1/p' "$DEMO/hearthd.out")
-echo "   admin port 127.0.0.1:$ADMIN_PORT"
+# corvel-cli presents the token hearthd keeps beside its datastore.
+export KYV_ADMIN_TOKEN_FILE="$DEMO/admin.token"
+echo "   admin port 127.0.0.1:$ADMIN_PORT (token in $KYV_ADMIN_TOKEN_FILE)"
 
 echo "== the link to the vCenter manager"
 wait_line "$DEMO/hearthd.log" 'Tcp Connection Success Callback' | sed 's/^/   /'

@@ -17,6 +17,8 @@ PACKAGES=(
   # the PostgreSQL datastore (libpq) and the server its tests and the cluster demo start
   libpq-dev postgresql
   libgtest-dev libgmock-dev libbenchmark-dev
+  # hearthd's HTTP API: TLS and the Prometheus metrics registry
+  libssl-dev prometheus-cpp-dev openssl
   # corvel-cli's completion scripts are loaded in both shells by the tests
   zsh
   # vcmgr and vcsim-lab (Go, GOPATH mode against /usr/share/gocode)

@@ -20,7 +20,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 
-from harness import PgServer, Proc, binary, reserve_port  # noqa: E402
+from harness import TOKEN_FLAG, PgServer, Proc, binary, reserve_port  # noqa: E402
 from linkproxy import LinkProxy  # noqa: E402
 from pgcluster import ServerControl  # noqa: E402
 
@@ -174,7 +174,7 @@ class Cluster:
                 f"--admin_port={h.admin_port}", f"--vcmgr_port={self.sim_port}",
                 "--enable_vcmgr_notif", f"--vcmgr_notif_port={h.notif_port}",
                 f"--event_log_file={os.path.join(self.tmp, f'events-{h.index}.log')}",
-                "--cluster_uuid=chaos-cluster"]
+                "--cluster_uuid=chaos-cluster", TOKEN_FLAG]
         if not self.fencing:
             args.append("--cluster_no_fencing_test_only")
         for attempt in range(20):

@@ -3,15 +3,18 @@
 Readiness is awaited by reading the programs' own output (a "ready" line with the port they
 bound), never by sleeping blindly.
 """
+import atexit
 import ipaddress
 import json
 import os
 import queue
 import re
+import shutil
 import signal
 import socket
 import sqlite3
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -22,6 +25,39 @@ BIN = os.path.join(BUILD, "bin")
 
 def binary(name):
     return os.path.join(BIN, name)
+
+
+# The hosts the tests start share one admin token file of the test session (TOKEN_FLAG), and
+# every corvel-cli they run finds it through KYV_ADMIN_TOKEN_FILE. The file is made here, so
+# that stand-ins for a host can be reached before any host ran. Tests of the token itself pass
+# their own --admin_token_file.
+_TOKEN_DIR = tempfile.mkdtemp(prefix="kyv-admin-token-")
+atexit.register(shutil.rmtree, _TOKEN_DIR, True)
+ADMIN_TOKEN_FILE = os.path.join(_TOKEN_DIR, "admin.token")
+ADMIN_TOKEN = os.urandom(32).hex()
+with open(os.open(ADMIN_TOKEN_FILE, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as _f:
+    _f.write(ADMIN_TOKEN + "\n")
+os.environ["KYV_ADMIN_TOKEN_FILE"] = ADMIN_TOKEN_FILE
+TOKEN_FLAG = f"--admin_token_file={ADMIN_TOKEN_FILE}"
+
+
+def hello_frame(token=ADMIN_TOKEN, call_id=1):
+    """The frame that opens a connection to an admin port: a HELLO carrying the token."""
+    body = (b"\x08" + varint(call_id) + b"\x10\x04" + b"\x2a" + varint(len(token))
+            + token.encode())
+    return len(body).to_bytes(4, "big") + body
+
+
+def varint(n):
+    """n as a protobuf base-128 varint."""
+    out = b""
+    while True:
+        b = n & 0x7F
+        n >>= 7
+        if n:
+            out += bytes([b | 0x80])
+        else:
+            return out + bytes([b])
 
 
 class Proc:
@@ -168,9 +204,10 @@ class Processes:
 
     def hearthd(self, vcmgr_port, *extra, datastore=None):
         db = datastore or f"sqlite:{self.tmp}/hearthd.db"
+        token = [] if any(a.startswith("--admin_token_file=") for a in extra) else [TOKEN_FLAG]
         proc = self.start([binary("hearthd"), f"--datastore={db}", "--admin_port=0",
                            f"--vcmgr_port={vcmgr_port}", f"--event_log_file={self.tmp}/events.log",
-                           *extra], cwd=str(self.tmp))
+                           *token, *extra], cwd=str(self.tmp))
         proc.admin_port = int(proc.wait_for(r"hearthd ready admin_port=(\d+)").group(1))
         return proc
 

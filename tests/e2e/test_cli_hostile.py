@@ -11,7 +11,7 @@ import threading
 
 import pytest
 
-from harness import BUILD, REPO, binary, cli
+from harness import BUILD, REPO, binary, cli, varint
 
 # Appended, not put first: the Python suite, collected in the same run, puts the test build of
 # trailsift ahead of this directory and must keep it there.
@@ -70,9 +70,16 @@ class MisbehavingPeer:
         except OSError:
             return
         with conn:
-            header = recv_exact(conn, 4)
-            if header is None or recv_exact(conn, int.from_bytes(header, "big")) is None:
-                return
+            # corvel-cli presents its token first; the peer takes it and misbehaves afterwards.
+            for _ in range(2):
+                header = recv_exact(conn, 4)
+                body = None if header is None else recv_exact(conn, int.from_bytes(header, "big"))
+                if body is None:
+                    return
+                frame = parse_frame(body)
+                if frame.get(2) != HELLO:
+                    break
+                conn.sendall(response_frame(frame[1]))
             if self.then == "reset":
                 conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             elif self.then == "garbage":
@@ -312,17 +319,6 @@ def hostile_bytes(message):
     return message.SerializeToString().replace(b"@@", BAD_BYTES)
 
 
-def varint(n):
-    out = b""
-    while True:
-        b = n & 0x7F
-        n >>= 7
-        if n:
-            out += bytes([b | 0x80])
-        else:
-            return out + bytes([b])
-
-
 def read_varint(data, i):
     n = shift = 0
     while True:
@@ -348,6 +344,9 @@ def parse_frame(data):
         else:
             raise ValueError(f"wire type {wire}")
     return fields
+
+
+HELLO = 4  # RpcFrame.Kind of the frame that presents the admin token
 
 
 def response_frame(call_id, payload=b"", status=0, error=b""):
@@ -419,6 +418,9 @@ class HostilePeer:
                 if header is None:
                     return
                 frame = parse_frame(recv_exact(conn, int.from_bytes(header, "big")))
+                if frame.get(2) == HELLO:  # the token corvel-cli presents first: taken
+                    conn.sendall(response_frame(frame[1]))
+                    continue
                 service = frame.get(3, b"").decode()
                 module = services.get(service)
                 method = (module.DESCRIPTOR.services_by_name[service].methods[frame.get(4, 0)].name

@@ -14,12 +14,14 @@ import resource
 import socket
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 
-from harness import BUILD, REPO, Processes, RefusingPort, binary, cli, reserve_port  # noqa: E402
+from harness import (ADMIN_TOKEN, BUILD, REPO, TOKEN_FLAG, Processes, RefusingPort,  # noqa: E402
+                     binary, cli, hello_frame, reserve_port)
 
 if os.path.join(BUILD, "python") not in sys.path:
     sys.path.append(os.path.join(BUILD, "python"))
@@ -40,7 +42,8 @@ CLOUD = "cloud-hostile"
 def start_hearthd(procs, vcmgr_port, *extra, nofile=None):
     """hearthd on a free admin port; with `nofile` (soft, hard), under that descriptor limit."""
     args = [binary("hearthd"), f"--datastore=sqlite:{procs.tmp}/hearthd.db", "--admin_port=0",
-            f"--vcmgr_port={vcmgr_port}", f"--event_log_file={procs.tmp}/events.log", *extra]
+            f"--vcmgr_port={vcmgr_port}", f"--event_log_file={procs.tmp}/events.log", TOKEN_FLAG,
+            *extra]
     if nofile is not None:
         soft, hard = nofile
         args = ["/bin/sh", "-c", f'ulimit -Sn {soft} && ulimit -Hn {hard} && exec "$0" "$@"',
@@ -339,7 +342,7 @@ def attack_log_forging(procs):
     host = start_hearthd(procs, RefusingPort().port)
     forged = "E1231 23:59:59.000000 1 hostile.cc:1] FORGED LINE"
     with connect(host.admin_port) as s:
-        s.sendall(frame("NoSuchService\n" + forged, 0, b"", kind=1, call_id=7))
+        s.sendall(hello_frame() + frame("NoSuchService\n" + forged, 0, b"", kind=1, call_id=7))
         s.settimeout(10)
         s.recv(4096)  # the error answer
     cloud = {"uuid": "c-forge", "name": "forge",
@@ -358,6 +361,86 @@ def attack_log_forging(procs):
     return lines, dict(forged=len(forged_lines), escaped=escaped, url_refused=res.returncode != 0)
 
 
+def _answer(sock):
+    """The status and error text of the next frame on `sock`, or None when it was closed."""
+    def exact(n):
+        data = b""
+        while len(data) < n:
+            chunk = sock.recv(n - len(data))
+            if not chunk:
+                return None
+            data += chunk
+        return data
+    header = exact(4)
+    body = header and exact(int.from_bytes(header, "big"))
+    if body is None:
+        return None
+    fields, i = {}, 0
+    while i < len(body):
+        key, i = body[i], i + 1
+        number, wire = key >> 3, key & 7
+        n, shift = 0, 0
+        while True:
+            b, i = body[i], i + 1
+            n |= (b & 0x7F) << shift
+            shift += 7
+            if not b & 0x80:
+                break
+        if wire == 2:
+            fields[number], i = body[i:i + n], i + n
+        else:
+            fields[number] = n
+    return fields.get(6, 0), fields.get(7, b"").decode(errors="replace")
+
+
+def attack_tokens(procs):
+    """Clients without the admin token: 200 that connect and never present one, one call made
+    without it, and 2,000 wrong tokens from 4 threads, while corvel-cli (with the token) asks the
+    host's status."""
+    host = start_hearthd(procs, RefusingPort().port)
+    silent = _idle_connections(host, 200)
+    with connect(host.admin_port) as s:
+        s.sendall(frame("ConfigService", 0, b"", kind=1, call_id=3))
+        no_token = _answer(s)
+        closed_after = _answer(s) is None
+    refused, served = [], []
+    ok_during = []
+    wrong = ADMIN_TOKEN[:-1] + ("0" if ADMIN_TOKEN[-1] != "0" else "1")
+
+    def flood(n):
+        for i in range(n):
+            with connect(host.admin_port) as s:
+                s.sendall(hello_frame(wrong if i % 2 else "guess-" + str(i)) +
+                          frame("ConfigService", 0, b"", kind=1, call_id=9))
+                answer = _answer(s)
+                (refused if answer and answer[0] == 3006 and _answer(s) is None
+                 else served).append(answer)
+
+    threads = [threading.Thread(target=flood, args=(500,)) for _ in range(4)]
+    for t in threads:
+        t.start()
+    while any(t.is_alive() for t in threads):
+        ok_during.append(status_ok(host)[0])
+    for t in threads:
+        t.join()
+    ok_after = status_ok(host)[0]
+    for s in silent:
+        s.close()
+    token_logged = host.count(re.escape(ADMIN_TOKEN)) + host.count(re.escape(wrong))
+    refusal_lines = host.count(r"admin port: refused")
+    lines = [
+        f"call without the token: status {no_token and no_token[0]}, closed after: {closed_after}",
+        f"  told: {no_token and no_token[1][:160]}",
+        f"wrong tokens: {len(refused)} refused and closed, {len(served)} otherwise",
+        f"corvel-cli status during the flood: {sum(ok_during)} of {len(ok_during)} ok; "
+        f"after: {'ok' if ok_after else 'FAILED'}",
+        f"log lines about refusals: {refusal_lines}; lines with a token: {token_logged}",
+    ]
+    return lines, dict(no_token=no_token, closed_after=closed_after, refused=len(refused),
+                       served=len(served), ok_during=all(ok_during) and len(ok_during) > 0,
+                       ok_after=ok_after, refusal_lines=refusal_lines, token_logged=token_logged)
+
+
 ATTACKS = [
     ("memory: 8 connections x 63 MiB of a 64 MiB frame", attack_memory),
     ("descriptors: 1,100 idle connections, limit 1,024 the host may raise",
@@ -367,6 +450,7 @@ ATTACKS = [
     ("work per input: a VM with 100,000 vNICs", attack_vnics),
     ("configuration JSON", attack_config_json),
     ("forged log lines", attack_log_forging),
+    ("admin token: 200 silent clients, a call without it, 2,000 wrong ones", attack_tokens),
 ]
 
 

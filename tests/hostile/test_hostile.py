@@ -65,3 +65,14 @@ def test_configuration_json_is_refused_field_by_field(procs):
 def test_outside_text_cannot_forge_a_log_line(procs):
     f = run(procs, hostile.attack_log_forging)
     assert f["forged"] == 0 and f["escaped"] >= 1 and f["url_refused"], f
+
+
+def test_clients_without_the_admin_token_are_refused_and_cannot_crowd_out_the_operator(procs):
+    f = run(procs, hostile.attack_tokens)
+    status, text = f["no_token"]
+    assert status == 3006 and f["closed_after"], f
+    assert "admin.token" in text and "--token-file" in text and "KYV_ADMIN_TOKEN_FILE" in text, f
+    assert f["refused"] == 2000 and f["served"] == 0, f
+    assert f["ok_during"] and f["ok_after"], f
+    # Refusals are logged once, then summed up every ten seconds; never with a token.
+    assert 1 <= f["refusal_lines"] <= 6 and f["token_logged"] == 0, f

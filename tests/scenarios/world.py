@@ -15,7 +15,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "e2e"))
 
-from harness import Proc, binary, reserve_port  # noqa: E402
+from harness import TOKEN_FLAG, Proc, binary, reserve_port  # noqa: E402
 
 # corvel-cli calls that only read: seconds before the CLI gives up.
 READ_TIMEOUT_S = 10
@@ -130,7 +130,7 @@ class World:
         args = [binary("hearthd"), f"--datastore=sqlite:{self.db_path}",
                 f"--admin_port={self.admin_port}", f"--vcmgr_port={self.sim_port}",
                 "--enable_vcmgr_notif", f"--vcmgr_notif_port={self.notify_port}",
-                f"--event_log_file={os.path.join(self.tmp, 'events.log')}",
+                f"--event_log_file={os.path.join(self.tmp, 'events.log')}", TOKEN_FLAG,
                 # The connector's fixed waits (2 s per timestamp, about 8 s per cloud on every
                 # reload) move hearthd's clock instead of blocking its I/O thread.
                 "--warp_waits"]

@@ -10,7 +10,9 @@ enum ExitCode : int {
   kExitFailed = 1,       // the operation failed (refused, or a step went wrong)
   kExitUsage = 2,        // the command line is wrong: nothing was sent
   kExitNotFound = 3,     // a cloud, SE, host, port group or record named on the line does not exist
-  kExitUnreachable = 4,  // the host or its vCenter manager cannot be reached, or the link was lost
+  // The host or its vCenter manager cannot be reached, or the link was lost; also when the
+  // admin token file cannot be read (nothing was sent) or the host refused its token.
+  kExitUnreachable = 4,
   kExitTimedOut = 5,     // no answer within the time allowed
 };
 

@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "platform/svc/admin_token.h"
 #include "proto/admin.pb.h"
 
 DECLARE_int32(timeout);
+DECLARE_string(token_file);
 
 namespace {
 
@@ -30,9 +32,20 @@ bool AdminClient::CallMethod(const google::protobuf::MethodDescriptor* method,
                              CliError* err) {
   std::string text;
   if (!connected_) {
-    if (!client_.Connect(host_, std::to_string(port_), connect_timeout_ms_, &text)) {
+    const std::string token_file = AdminTokenFile();
+    std::string token;
+    if (!kyv::ReadAdminToken(token_file, false, &token, &text)) {
+      *err = CliError(kExitUnreachable, text + "; nothing was sent (--token-file or $" +
+                                            kyv::kAdminTokenFileEnv +
+                                            " names the file hearthd keeps its token in)");
+      return false;
+    }
+    client_.set_hello_credential(token);
+    bool refused = false;
+    if (!client_.Connect(host_, std::to_string(port_), connect_timeout_ms_, &text, &refused)) {
       *err = CliError(kExitUnreachable,
-                      text + " (is hearthd running there? see --host and --admin-port)");
+                      refused ? "the host refused the admin token of " + token_file + ": " + text
+                              : text + " (is hearthd running there? see --host and --admin-port)");
       return false;
     }
     connected_ = true;
@@ -46,6 +59,13 @@ bool AdminClient::CallMethod(const google::protobuf::MethodDescriptor* method,
     *err = CliError(kExitFailed, "the host refused the call: " + text);
   }
   return false;
+}
+
+std::string AdminTokenFile() {
+  if (!FLAGS_token_file.empty()) return FLAGS_token_file;
+  const char* env = std::getenv(kyv::kAdminTokenFileEnv);
+  if (env != nullptr && *env != '\0') return env;
+  return kyv::kDefaultAdminTokenPath;
 }
 
 int WriteTimeout() { return FlagGiven("timeout") ? FLAGS_timeout : 90; }

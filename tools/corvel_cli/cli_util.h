@@ -26,12 +26,13 @@ class AdminClient {
   AdminClient(const AdminClient&) = delete;
   AdminClient& operator=(const AdminClient&) = delete;
 
+  // The connection presents the token of AdminTokenFile(), read when it connects.
   // Calls ConfigService.`method` and waits up to `timeout_sec` seconds (> 0).
   bool Call(const std::string& method, const google::protobuf::Message& request,
             google::protobuf::Message* response, int timeout_sec, CliError* err);
   // Calls `method` of any service the admin port serves (the connector's included). False with
-  // *err set when the call failed: status 4 when the host cannot be reached or the connection
-  // was lost, 5 when no answer came in time, 1 when the host refused the call. Virtual so that
+  // *err set when the call failed: status 4 when the host cannot be reached, the admin token
+  // cannot be read or the host refused it, or the connection was lost, 5 when no answer came in time, 1 when the host refused the call. Virtual so that
   // tests can answer in the host's place.
   virtual bool CallMethod(const google::protobuf::MethodDescriptor* method,
                           const google::protobuf::Message& request,
@@ -47,6 +48,10 @@ class AdminClient {
   bool connected_ = false;
   BlockingRpcClient client_;
 };
+
+// The admin token file: --token-file, else the file $KYV_ADMIN_TOKEN_FILE names, else
+// var/admin.token (where hearthd started from this directory with default flags keeps it).
+std::string AdminTokenFile();
 
 // Makes a client of the admin port at host:port; it connects on its first call.
 using AdminConnector =

@@ -23,7 +23,8 @@ const char kExitStatusHelp[] =
     "  1  the operation failed (refused by the host, the connector or vCenter, or a step failed)\n"
     "  2  usage error: a wrong command, argument or flag; nothing was sent\n"
     "  3  not found: a cloud, SE, host, port group or record named on the line does not exist\n"
-    "  4  the host or its vCenter manager cannot be reached, or the connection was lost\n"
+    "  4  the host or its vCenter manager cannot be reached, or the connection was lost; or\n"
+    "     the admin token file cannot be read (nothing was sent) or the host refused its token\n"
     "  5  time-out: no answer within the time allowed (--timeout, --wait-timeout)\n";
 
 const char kPasswordHelp[] =
@@ -375,6 +376,7 @@ const std::vector<FlagSpec>& Flags() {
         {"data-networks", "PG,...", WK::kNone, ""}, {"step-timeout", "S", WK::kNone, ""},
         {"max", "N", WK::kNone, ""},              {"type", "KIND,...", WK::kEventType, ""},
         {"since", "WHEN", WK::kNone, ""},         {"follow", "", WK::kNone, ""},
+        {"token-file", "PATH", WK::kFile, ""},
     };
     for (FlagSpec& f : out) {
       f.gflag = f.name;
@@ -422,7 +424,7 @@ const std::vector<Command>& Commands() {
 }
 
 const std::vector<std::string>& GlobalFlags() {
-  static const std::vector<std::string> flags = {"host", "admin-port", "timeout"};
+  static const std::vector<std::string> flags = {"host", "admin-port", "token-file", "timeout"};
   return flags;
 }
 
@@ -487,13 +489,17 @@ std::string MainHelp() {
   std::string out =
       "corvel-cli: the operator's command line over a host's admin port\n\n"
       "Usage:\n"
-      "  corvel-cli [--host=ADDR] [--admin-port=N] [--timeout=S] COMMAND [ARGS] [FLAGS] [--json]\n\n"
+      "  corvel-cli [--host=ADDR] [--admin-port=N] [--token-file=PATH] [--timeout=S] COMMAND\n"
+      "             [ARGS] [FLAGS] [--json]\n\n"
       "Commands:\n" +
       CommandList(all) +
       "\nA cloud is named by its name or uuid: as the argument of the cloud commands, with\n"
       "--cloud=CLOUD everywhere else. Flags are spelled with dashes (--admin-port; the underscore\n"
       "spelling is taken too) and go anywhere on the line; a flag that the command does not take\n"
-      "is refused. Every read command takes --json.\n\nGlobal flags:\n";
+      "is refused. Every read command takes --json.\n\n"
+      "The host serves only holders of its admin token: corvel-cli reads it from --token-file,\n"
+      "else from the file $KYV_ADMIN_TOKEN_FILE names, else from var/admin.token (where hearthd\n"
+      "started from this directory with its default flags keeps it).\n\nGlobal flags:\n";
   for (const std::string& name : GlobalFlags()) out += FlagLine(*FindFlag(name));
   out += "\n" + std::string(kExitStatusHelp) +
          "\nRun 'corvel-cli COMMAND --help' for a command's arguments and flags.\n";

@@ -7,6 +7,9 @@
 // Global.
 DEFINE_string(host, "127.0.0.1", "address of the host's admin port");
 DEFINE_int32(admin_port, 5090, "the host's admin port (1 to 65535)");
+DEFINE_string(token_file, "",
+              "file of the host's admin token (default: the file $KYV_ADMIN_TOKEN_FILE names, "
+              "else var/admin.token, where hearthd run from this directory keeps it)");
 DEFINE_int32(timeout, 30, "seconds to wait for an answer (at least 1; writes wait 90 unless given)");
 DEFINE_bool(json, false, "print the answer as JSON (a list as an array, one thing as an object)");
 

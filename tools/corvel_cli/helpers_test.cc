@@ -1,13 +1,16 @@
 // The pieces of corvel-cli that decide what to say: event times, clouds and descriptions, the
 // step an SE road is at, completion candidates, and the reading of the connector's and the
 // vCenter manager's failures.
+#include <gflags/gflags.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "infrastructure/common/log_renderer/event_desc_func.h"
+#include "proto/admin.pb.h"
 #include "tools/corvel_cli/cli_test_host.h"
 #include "tools/corvel_cli/cloud.h"
 #include "tools/corvel_cli/completion.h"
@@ -16,6 +19,37 @@
 #include "tools/corvel_cli/vcenter.h"
 
 namespace {
+
+TEST(AdminTokenFileTest, TheFlagElseTheEnvironmentElseWhereHearthdKeepsIt) {
+  gflags::FlagSaver flags;
+  const char* saved = getenv("KYV_ADMIN_TOKEN_FILE");
+  const std::string saved_env = saved == nullptr ? "" : saved;
+  unsetenv("KYV_ADMIN_TOKEN_FILE");
+  EXPECT_EQ(AdminTokenFile(), "var/admin.token");
+  setenv("KYV_ADMIN_TOKEN_FILE", "", 1);
+  EXPECT_EQ(AdminTokenFile(), "var/admin.token");
+  setenv("KYV_ADMIN_TOKEN_FILE", "/from/env", 1);
+  EXPECT_EQ(AdminTokenFile(), "/from/env");
+  gflags::SetCommandLineOption("token_file", "/from/flag");
+  EXPECT_EQ(AdminTokenFile(), "/from/flag");
+
+  // Without its token nothing is sent: the failure names the file and how to name another.
+  gflags::SetCommandLineOption("token_file", "/nonexistent/admin.token");
+  AdminClient admin("127.0.0.1", 1);
+  HostStatus status;
+  CliError err;
+  EXPECT_FALSE(admin.Call("GetStatus", NullObj(), &status, 5, &err));
+  EXPECT_EQ(err.code, kExitUnreachable);
+  EXPECT_NE(err.text.find("/nonexistent/admin.token"), std::string::npos) << err.text;
+  EXPECT_NE(err.text.find("--token-file"), std::string::npos) << err.text;
+  EXPECT_NE(err.text.find("KYV_ADMIN_TOKEN_FILE"), std::string::npos) << err.text;
+  EXPECT_EQ(err.text.find("is hearthd running"), std::string::npos) << err.text;
+  if (saved == nullptr) {
+    unsetenv("KYV_ADMIN_TOKEN_FILE");
+  } else {
+    setenv("KYV_ADMIN_TOKEN_FILE", saved_env.c_str(), 1);
+  }
+}
 
 TEST(EventsTest, SinceTakesADurationOrAUtcTime) {
   const int64_t now = 1767225600;  // 2026-01-01T00:00:00Z

@@ -33,15 +33,18 @@
 #include "platform/datastore/postgres_storage.h"
 #include "platform/datastore/transaction.h"
 #include "platform/siblings/sibling_workers.h"
+#include "platform/svc/admin_token.h"
 #include "platform/svc/task_queue.h"
 #include "platform/svc/tcp/tcp_rpc_req_processor.h"
 #include "platform/svc/tcp/tcp_server.h"
 #include "proto/config.pb.h"
+#include "tools/hearthd/admin_gate.h"
 #include "tools/hearthd/cluster_clouds.h"
 #include "tools/hearthd/cluster_mirror.h"
 #include "tools/hearthd/config_service.h"
 #include "tools/hearthd/credential_scrub.h"
 #include "tools/hearthd/host_limits.h"
+#include "tools/hearthd/http/http_api.h"
 
 DEFINE_string(datastore, "sqlite:var/hearthd.db",
               "Datastore: sqlite:PATH for a SQLite file, memory for a throw-away one, or a "
@@ -62,6 +65,10 @@ DEFINE_bool(cluster_no_fencing_test_only, false,
             "the leadership-epoch check and it keeps leading while its lock session is silent, "
             "so that a deposed leader may write beside the new one");
 DEFINE_int32(admin_port, 5090, "Admin port on loopback (0 picks a free port)");
+DEFINE_string(admin_token_file, "",
+              "File of the admin token that clients of the admin port present (created with a "
+              "new token, mode 0600, when missing; never rewritten). Default: admin.token beside "
+              "a sqlite:PATH datastore, else var/admin.token under the working directory");
 DEFINE_string(services, "vs_mgr,se_mgr,se_res_mgr,metrics_mgr,corvel",
               "Comma-separated services to create, by name, in this order");
 DEFINE_string(cluster_uuid, "cluster-0", "Controller cluster uuid, when the cluster table is empty");
@@ -222,9 +229,11 @@ int main(int argc, char** argv) {
   gflags::SetUsageMessage(
       "the controller host process.\n"
       "  hearthd [--datastore=sqlite:PATH|memory|postgresql://...] [--admin_port=N]\n"
+      "          [--admin_token_file=FILE]\n"
       "          [--datastore_password_file=FILE] [--vcmgr_port=N]\n"
       "          [--enable_vcmgr_notif --vcmgr_notif_port=N] [--services=a,b,...]\n"
-      "Prints \"hearthd ready admin_port=N\" on standard output once it serves.");
+      "Prints \"hearthd ready admin_port=N admin_token_file=FILE\" on standard output once it "
+      "serves.");
   FLAGS_logtostderr = true;
   kyv::HandleHelpFlag(argc, argv,
                       {"tools/hearthd", "controller/vinfra", "infrastructure/svc_common",
@@ -255,6 +264,19 @@ int main(int argc, char** argv) {
     std::cerr << "hearthd: " << limits_err << "\n";
     return 2;
   }
+  // The admin port's token: read, or made at the first start. Never logged.
+  const std::string token_file = kyv::AdminTokenPath(FLAGS_datastore, FLAGS_admin_token_file);
+  std::string admin_token;
+  {
+    bool created = false;
+    std::string token_err;
+    if (!kyv::LoadOrCreateAdminToken(token_file, &admin_token, &created, &token_err)) {
+      std::cerr << "hearthd: " << token_err << " (--admin_token_file names another file)\n";
+      return 2;
+    }
+    LOG(INFO) << "hearthd: admin token " << (created ? "created in " : "read from ") << token_file;
+  }
+  AdminGate admin_gate(std::move(admin_token), token_file);
   std::string err;
   kyv::PostgresStorage* pg = nullptr;
   std::unique_ptr<Datastore> db = OpenDatastore(&pg, &err);
@@ -327,6 +349,7 @@ int main(int argc, char** argv) {
   };
   if (corvel != nullptr) serve_connector();
   TcpServer admin(io, static_cast<uint16_t>(FLAGS_admin_port), &admin_processor, "127.0.0.1");
+  admin.set_first_frame_check(admin_gate.AsCheck());
   if (!admin.start_server(nullptr)) {
     std::cerr << "hearthd: cannot listen on admin port " << FLAGS_admin_port << "\n";
     return 2;
@@ -407,16 +430,27 @@ int main(int argc, char** argv) {
     if (res_mgr != nullptr && res_mgr->road() != nullptr) serve(res_mgr->road());
   }
 
+  // The HTTP API serves the same configuration service as the admin port.
+  std::unique_ptr<kyv::http::HttpApi> http_api = kyv::http::StartHttpApiFromFlags(
+      io, {&config, db.get(), [pg] { return pg == nullptr || pg->connected(); }}, &err);
+  if (http_api == nullptr) {
+    std::cerr << "hearthd: HTTP API: " << err << "\n";
+    return 2;
+  }
+
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& ec, int signo) {
     if (ec) return;
     LOG(INFO) << "hearthd: signal " << signo << ", stopping";
     for (auto& w : workers) w->Terminate();
     admin.stop();
+    http_api->Stop();
     io.stop();
   });
 
-  std::cout << "hearthd ready admin_port=" << admin.port() << std::endl;
+  std::cout << "hearthd http_port=" << http_api->port() << std::endl;
+  std::cout << "hearthd ready admin_port=" << admin.port() << " admin_token_file=" << token_file
+            << std::endl;
   LoopStallMeter stalls(io);
   io.run();
   stalls.Report();

@@ -53,6 +53,8 @@ echo "== starting hearthd"
 pids+=($!)
 wait_line "$DEMO/hearthd.out" 'hearthd ready admin_port=[0-9]+' >/dev/null
 ADMIN_PORT=$(sed -n 's/.*admin_port=\([0-9]*\).*/\1/p' "$DEMO/hearthd.out")
+# corvel-cli presents the token hearthd keeps beside its datastore.
+export KYV_ADMIN_TOKEN_FILE="$DEMO/admin.token"
 wait_line "$DEMO/hearthd.log" 'Tcp Connection Success Callback' >/dev/null
 CLI=("$BIN/corvel-cli" --admin-port="$ADMIN_PORT")
 

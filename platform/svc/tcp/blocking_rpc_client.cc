@@ -19,7 +19,8 @@ BlockingRpcClient::~BlockingRpcClient() {
 }
 
 bool BlockingRpcClient::Connect(const std::string& host, const std::string& port, int timeout_ms,
-                                std::string* err) {
+                                std::string* err, bool* refused) {
+  if (refused != nullptr) *refused = false;
   if (client_) {
     *err = "already connected to " + peer_;
     return false;
@@ -36,7 +37,8 @@ bool BlockingRpcClient::Connect(const std::string& host, const std::string& port
   link_ = Link::kConnecting;
   client_->start(endpoints, [this](TcpClient*) { link_ = Link::kUp; },
                  [this](TcpClient*) { link_ = Link::kDown; });
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (link_ == Link::kConnecting && std::chrono::steady_clock::now() < deadline) {
     io_.restart();
     io_.run_one_for(std::chrono::milliseconds(50));
@@ -48,8 +50,56 @@ bool BlockingRpcClient::Connect(const std::string& host, const std::string& port
     *err = "cannot connect to " + peer_;
     return false;
   }
+  if (!credential_.empty() && !Hello(deadline, err, refused)) {
+    client_->stop();
+    client_.reset();
+    link_ = Link::kDown;
+    return false;
+  }
   channel_ = std::make_unique<TcpRpcChannel>(client_.get());
   return true;
+}
+
+void BlockingRpcClient::RunUntil(const bool* done, std::chrono::steady_clock::time_point deadline) {
+  while (!*done && std::chrono::steady_clock::now() < deadline) {
+    io_.restart();
+    io_.run_one_for(std::chrono::milliseconds(50));
+  }
+}
+
+bool BlockingRpcClient::Hello(std::chrono::steady_clock::time_point deadline, std::string* err,
+                              bool* refused) {
+  // The deadline is kept by RunUntil; the controller's own is a backstop.
+  TcpClientRpcController controller(nullptr, 0);
+  bool done = false;
+  auto* closure = google::protobuf::NewCallback(+[](bool* d) { *d = true; }, &done);
+  const uint64_t id = processor_.AddCall(client_.get(), &controller, nullptr, closure);
+  kyv::RpcFrame hello;
+  hello.set_call_id(id);
+  hello.set_kind(kyv::RpcFrame::HELLO);
+  hello.set_payload(credential_);
+  if (!client_->Send(hello)) {
+    processor_.FailCallLater(id, SYSERR_RPC_CONN_DOWN, "connection down");
+  }
+  RunUntil(&done, deadline);
+  if (!done) {
+    // The client's stop() fails the call, whose closure the I/O context then runs.
+    client_->stop();
+    while (!done) {
+      io_.restart();
+      io_.run_one();
+    }
+    *err = "no answer from " + peer_ + " to the credential it asks for";
+    return false;
+  }
+  if (!controller.Failed()) return true;
+  if (controller.error_code() == SYSERR_RPC_UNAUTHENTICATED) {
+    if (refused != nullptr) *refused = true;
+    *err = controller.ErrorText();
+  } else {
+    *err = "the connection to " + peer_ + " was lost before it took the credential";
+  }
+  return false;
 }
 
 bool BlockingRpcClient::Call(const google::protobuf::MethodDescriptor* method,

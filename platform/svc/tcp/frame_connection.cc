@@ -141,6 +141,13 @@ void FrameConnection::Close() {
   NoteDrained();
 }
 
+void FrameConnection::CloseWhenSent() {
+  if (closed_ || closing_) return;
+  closing_ = true;
+  on_close_ = nullptr;
+  if (!writing_ && outbox_.empty()) Close();
+}
+
 void FrameConnection::ShedForBudget(const std::string& reason) { FailLater(reason); }
 
 void FrameConnection::DropOutbox() {
@@ -180,7 +187,7 @@ void FrameConnection::DoRead() {
 }
 
 void FrameConnection::OnReadable(const boost::system::error_code& wait_ec) {
-  if (closed_) return;
+  if (closed_ || closing_) return;
   if (wait_ec) {
     Fail(wait_ec.message());
     return;
@@ -205,7 +212,7 @@ void FrameConnection::OnReadable(const boost::system::error_code& wait_ec) {
   TouchActive();
   if (!Buffer(chunk.data(), n)) return;
   DecodeFrames();
-  if (closed_) return;
+  if (closed_ || closing_) return;
   TrimInbox();
   DoRead();
 }
@@ -241,7 +248,7 @@ void FrameConnection::DecodeFrames() {
   std::string_view input(inbox_.data(), inbox_.size());
   // Keep a reference: a handler may close the connection and drop its owner's reference.
   auto self = shared_from_this();
-  while (!closed_) {
+  while (!closed_ && !closing_) {
     RpcFrame frame;
     FrameDecodeStatus status = DecodeFrame(&input, &frame, max_frame_bytes_);
     if (status == FrameDecodeStatus::kNeedMore) break;
@@ -314,6 +321,7 @@ void FrameConnection::OnWrite(const boost::system::error_code& ec) {
     DoWrite();
   } else {
     NoteDrained();
+    if (closing_) Close();
   }
 }
 

@@ -60,6 +60,9 @@ class FrameConnection : public std::enable_shared_from_this<FrameConnection>,
   bool Send(const RpcFrame& frame);
   // Closes the socket; the handlers are never called again. Idempotent.
   void Close();
+  // Reads nothing more and closes once what is queued has been written (at once when nothing
+  // is); the handlers are never called again. May be called from the frame handler.
+  void CloseWhenSent();
   bool is_open() const { return !closed_; }
   // "address:port" of the peer, for log lines.
   const std::string& peer() const { return peer_; }
@@ -109,6 +112,7 @@ class FrameConnection : public std::enable_shared_from_this<FrameConnection>,
   size_t max_frame_bytes_;
   std::shared_ptr<BufferBudget> budget_;
   bool closed_ = false;
+  bool closing_ = false;  // CloseWhenSent: closes once the queue is written
   std::vector<char> inbox_;           // bytes read but not yet decoded
   std::deque<std::string> outbox_;    // encoded frames queued while a write is in flight
   size_t outbox_bytes_ = 0;

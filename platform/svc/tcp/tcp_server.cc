@@ -18,6 +18,7 @@
 #include "platform/svc/tcp/buffer_budget.h"
 #include "platform/svc/tcp/frame_codec.h"
 #include "platform/svc/tcp/frame_connection.h"
+#include "proto/syserr.pb.h"
 
 namespace kyv {
 
@@ -85,6 +86,9 @@ class TcpServerCore : public std::enable_shared_from_this<TcpServerCore> {
   void set_max_connections(size_t max) { max_connections_ = std::max<size_t>(max, 1); }
   void set_buffer_budget(std::shared_ptr<BufferBudget> budget) { budget_ = std::move(budget); }
   std::string bound_address() const { return bound_address_; }
+  void set_first_frame_check(TcpServer::FirstFrameCheck check) {
+    first_frame_check_ = std::move(check);
+  }
   TcpServer::Refusals refusals() const {
     return {refused_log_.total(), idle_log_.total(), shed_log_.total()};
   }
@@ -105,6 +109,9 @@ class TcpServerCore : public std::enable_shared_from_this<TcpServerCore> {
   void CloseSpare();
   void Serve(boost::asio::ip::tcp::socket socket);
   void OnFrame(const std::shared_ptr<FrameConnection>& conn, RpcFrame&& frame);
+  // Runs the first-frame check on `frame`; false when the connection was refused (and is
+  // closing) or the frame was the HELLO that admitted it.
+  bool Admit(const std::shared_ptr<FrameConnection>& conn, const RpcFrame& frame);
 
   boost::asio::io_context& io_;
   boost::asio::ip::tcp::acceptor acceptor_;
@@ -116,6 +123,7 @@ class TcpServerCore : public std::enable_shared_from_this<TcpServerCore> {
   std::string bind_address_;
   size_t max_connections_;
   std::shared_ptr<BufferBudget> budget_;
+  TcpServer::FirstFrameCheck first_frame_check_;
   bool started_ = false;
   bool stopped_ = false;
   std::set<std::shared_ptr<FrameConnection>> connections_;
@@ -289,11 +297,19 @@ void TcpServerCore::Serve(boost::asio::ip::tcp::socket socket) {
   VLOG(1) << "TCP server on port " << bound_port_ << ": connection from " << conn->peer();
   std::weak_ptr<TcpServerCore> weak_self = shared_from_this();
   std::weak_ptr<FrameConnection> weak_conn = conn;
+  // Whether the next frame is the first of a connection that the check must admit; the flag
+  // lives in the handler, which lives as long as the connection.
   conn->Start(
-      [weak_self, weak_conn](RpcFrame&& frame) {
+      [weak_self, weak_conn, unchecked = static_cast<bool>(first_frame_check_)](
+          RpcFrame&& frame) mutable {
         auto self = weak_self.lock();
         auto conn = weak_conn.lock();
-        if (self && conn) self->OnFrame(conn, std::move(frame));
+        if (!self || !conn) return;
+        if (unchecked) {
+          unchecked = false;
+          if (!self->Admit(conn, frame)) return;
+        }
+        self->OnFrame(conn, std::move(frame));
       },
       [weak_self, weak_conn, port = bound_port_](const std::string& reason) {
         auto self = weak_self.lock();
@@ -308,6 +324,25 @@ void TcpServerCore::Serve(boost::asio::ip::tcp::socket socket) {
         }
         self->connections_.erase(conn);
       });
+}
+
+bool TcpServerCore::Admit(const std::shared_ptr<FrameConnection>& conn, const RpcFrame& frame) {
+  const std::string refusal = first_frame_check_(frame, conn->peer());
+  const bool hello = frame.kind() == RpcFrame::HELLO;
+  if (refusal.empty() && !hello) return true;
+  if (hello || frame.kind() == RpcFrame::REQUEST) {
+    RpcFrame answer;
+    answer.set_call_id(frame.call_id());
+    answer.set_kind(RpcFrame::RESPONSE);
+    answer.set_status(refusal.empty() ? SYSERR_SUCCESS : SYSERR_RPC_UNAUTHENTICATED);
+    if (!refusal.empty()) answer.set_error_text(refusal);
+    conn->Send(answer);
+  }
+  if (!refusal.empty()) {
+    connections_.erase(conn);
+    conn->CloseWhenSent();
+  }
+  return false;
 }
 
 void TcpServerCore::OnFrame(const std::shared_ptr<FrameConnection>& conn, RpcFrame&& frame) {
@@ -345,3 +380,7 @@ void TcpServer::set_buffer_budget(std::shared_ptr<kyv::BufferBudget> budget) {
 }
 
 TcpServer::Refusals TcpServer::refusals() const { return core_->refusals(); }
+
+void TcpServer::set_first_frame_check(FirstFrameCheck check) {
+  core_->set_first_frame_check(std::move(check));
+}

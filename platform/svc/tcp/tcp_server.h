@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -69,6 +70,17 @@ class TcpServer {
     uint64_t shed_without_descriptors = 0;
   };
   Refusals refusals() const;
+
+  // Makes each connection's first frame decide whether the connection is served (e.g. a
+  // HELLO frame that carries a token). `check` gets that frame and the peer ("address:port")
+  // and returns an empty text to admit the connection, or the refusal. An admitted HELLO is
+  // answered with success; any other admitted frame is served as usual. A refused HELLO or
+  // request is answered with SYSERR_RPC_UNAUTHENTICATED and the refusal, then the connection
+  // is closed once the answer is written; nothing it sent reaches the processor. Applies to
+  // connections accepted afterwards.
+  using FirstFrameCheck =
+      std::function<std::string(const kyv::RpcFrame& first, const std::string& peer)>;
+  void set_first_frame_check(FirstFrameCheck check);
 
  private:
   std::shared_ptr<kyv::TcpServerCore> core_;

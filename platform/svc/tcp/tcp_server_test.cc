@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/svc/tcp/blocking_rpc_client.h"
 #include "platform/svc/tcp/buffer_budget.h"
 #include "platform/svc/tcp/descriptor_limit.h"
 #include "platform/svc/tcp/frame_codec.h"
@@ -368,6 +369,101 @@ TEST_F(TcpServerTest, ARequestCheckRefusesWhatItNames) {
     EXPECT_EQ(server_.service().echo_calls, 1);
     EXPECT_EQ(server_.service().notify_calls, 0);
   });
+}
+
+// A first-frame check that admits a HELLO carrying "sesame" and refuses anything else.
+void RequireHello(ServerThread& server) {
+  server.RunOnServer([&] {
+    server.server().set_first_frame_check([](const RpcFrame& first, const std::string& peer) {
+      EXPECT_NE(peer.find("127.0.0.1:"), std::string::npos);
+      if (first.kind() == RpcFrame::HELLO && first.payload() == "sesame") return std::string();
+      return std::string("say the word first");
+    });
+  });
+}
+
+TEST_F(TcpServerTest, AFirstFrameCheckServesOnlyConnectionsItAdmits) {
+  RequireHello(server_);
+  const RpcFrame hello = Request(1, "", 0, "sesame", RpcFrame::HELLO);
+  const RpcFrame wrong = Request(1, "", 0, "sesame?", RpcFrame::HELLO);
+  const RpcFrame echo = Request(2, kEcho, 0, EchoPayload("ok"));
+  const RpcFrame note = Request(0, kEcho, 1, EchoPayload("note"), RpcFrame::ONE_WAY);
+  // Each case is written at once, so that what follows a refused first frame is already there.
+  const struct {
+    const char* name;
+    std::string bytes;
+    uint64_t refused_call;  // 0: admitted
+  } cases[] = {
+      {"a call before the credential", Encode(echo) + Encode(note), 2},
+      {"a one-way call before it", Encode(note) + Encode(echo), 0 /* no answer */},
+      {"a wrong credential, then calls", Encode(wrong) + Encode(echo) + Encode(note), 1},
+      {"the credential, then calls", Encode(hello) + Encode(echo), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool admitted = std::string(c.name) == "the credential, then calls";
+    RawConn conn(server_.port());
+    ASSERT_TRUE(conn.Write(c.bytes));
+    RpcFrame answer;
+    if (admitted) {
+      ASSERT_EQ(conn.ReadFrame(&answer), RawConn::kFrame);
+      EXPECT_EQ(answer.call_id(), 1u);
+      EXPECT_EQ(answer.status(), 0);
+      ASSERT_EQ(conn.ReadFrame(&answer), RawConn::kFrame);
+      EXPECT_EQ(answer.call_id(), 2u);
+      EXPECT_EQ(answer.status(), 0);
+      continue;
+    }
+    if (c.refused_call != 0) {
+      ASSERT_EQ(conn.ReadFrame(&answer), RawConn::kFrame);
+      EXPECT_EQ(answer.kind(), RpcFrame::RESPONSE);
+      EXPECT_EQ(answer.call_id(), c.refused_call);
+      EXPECT_EQ(answer.status(), SYSERR_RPC_UNAUTHENTICATED);
+      EXPECT_EQ(answer.error_text(), "say the word first");
+    }
+    // Closed after the refusal: nothing else is answered.
+    EXPECT_EQ(conn.ReadFrame(&answer), RawConn::kClosed);
+  }
+  server_.RunOnServer([&] {
+    EXPECT_EQ(server_.service().echo_calls, 1);  // the admitted connection's only
+    EXPECT_EQ(server_.service().notify_calls, 0);
+  });
+}
+
+TEST_F(TcpServerTest, TheBlockingClientPresentsItsCredentialOrReportsTheRefusal) {
+  RequireHello(server_);
+  const std::string port = std::to_string(server_.port());
+  for (const std::string credential : {"sesame", "wrong"}) {
+    SCOPED_TRACE(credential);
+    BlockingRpcClient client;
+    client.set_hello_credential(credential);
+    std::string err;
+    bool refused = true;
+    const bool connected = client.Connect("127.0.0.1", port, 5000, &err, &refused);
+    EXPECT_EQ(connected, credential == "sesame") << err;
+    EXPECT_EQ(refused, !connected);
+    if (!connected) {
+      EXPECT_EQ(err, "say the word first");
+      continue;
+    }
+    kyv::testing::EchoRequest request;
+    request.set_text("ok");
+    kyv::testing::EchoResponse response;
+    ASSERT_TRUE(client.Call(kyv::testing::EchoService::descriptor()->method(0), request,
+                            &response, 5, &err))
+        << err;
+    EXPECT_EQ(response.text(), "ok");
+  }
+  // A client without a credential is told so on its first call.
+  BlockingRpcClient bare;
+  std::string err;
+  ASSERT_TRUE(bare.Connect("127.0.0.1", port, 5000, &err));
+  kyv::testing::EchoRequest request;
+  kyv::testing::EchoResponse response;
+  EXPECT_FALSE(bare.Call(kyv::testing::EchoService::descriptor()->method(0), request, &response,
+                         5, &err));
+  EXPECT_EQ(err, "say the word first");
+  server_.RunOnServer([&] { EXPECT_EQ(server_.service().echo_calls, 1); });
 }
 
 // Resident memory of the process, in MiB.

@@ -1,0 +1,390 @@
+// The API end to end within one process: authentication, clouds through the configuration
+// service (with a stand-in connector on its task queue), problem answers and metrics.
+#include "tools/hearthd/http/http_api.h"
+
+#include <gtest/gtest.h>
+#include <google/protobuf/util/json_util.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/common/clock.h"
+#include "platform/datastore/datastore.h"
+#include "platform/datastore/transaction.h"
+#include "platform/svc/svc_request_processor.h"
+#include "platform/svc/task_queue.h"
+#include "proto/config.pb.h"
+#include "proto/corvel_runtime.pb.h"
+#include "proto/corvel_service.pb.h"
+#include "proto/options.pb.h"
+#include "tools/hearthd/config_service.h"
+#include "tools/hearthd/http/http_test_util.h"
+#include "tools/hearthd/http/json.h"
+
+namespace kyv::http {
+namespace {
+
+namespace bhttp = boost::beast::http;
+using testing::Bearer;
+using testing::TestClient;
+
+constexpr char kToken[] = "tok-Api-7781";
+constexpr char kPassword[] = "Pw-Http-Marker-4410";
+
+// Answers VIValidateVcenter as told, or holds it.
+class FakeConnector : public CorvelService {
+ public:
+  void VIValidateVcenter(google::protobuf::RpcController*, const VIValidateVcenterReq* req,
+                         VIValidateVcenterRsp* rsp, google::protobuf::Closure* done) override {
+    ++calls;
+    if (hold) {
+      held.push_back(done);
+      return;
+    }
+    rsp->set_status(status);
+    rsp->set_response_string(response);
+    done->Run();
+  }
+  int calls = 0;
+  CORVEL_STATUS status = CORVEL_SUCCESS;
+  std::string response;
+  bool hold = false;
+  std::vector<google::protobuf::Closure*> held;
+};
+
+std::string CloudBody(const std::string& name, const std::string& extra = "") {
+  return std::string("{\"name\":\"") + name +
+         "\",\"vcenter_configuration\":{\"vcenter_url\":\"vc.lab.test\",\"username\":\"admin\","
+         "\"password\":\"" + kPassword + "\",\"datacenter\":\"dc-1\"}" + extra + "}";
+}
+
+class ApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = Datastore::InMemory();
+    Datastore::g_db_ = db_.get();
+    db_->AttachObjectClient(&io_);
+    queue_ = CorvelService::descriptor()->options().GetExtension(service_q_name);
+    ASSERT_EQ(TaskQueue::SubscribeToTaskQueuePattern(queue_, &processor_, nullptr, nullptr),
+              SYSERR_SUCCESS);
+    ConfigServiceImpl::Options options;
+    options.connector = [this] { return connector_on_; };
+    options.validate_timeout_sec = 60;
+    config_ = std::make_unique<ConfigServiceImpl>(db_.get(), options);
+    api_ = StartApi(false);
+  }
+  void TearDown() override {
+    for (auto* done : connector_.held) done->Run();
+    io_.restart();
+    io_.poll();
+    // No answer of any kind carried the password.
+    for (const std::string& body : bodies_) EXPECT_EQ(body.find(kPassword), std::string::npos) << body;
+    api_.reset();
+    TaskQueue::UnsubscribeFromTaskQueuePattern(queue_);
+    config_.reset();
+    Datastore::g_db_ = nullptr;
+    db_.reset();
+  }
+  std::unique_ptr<HttpApi> StartApi(bool metrics_public) {
+    HttpApiOptions options;
+    options.tokens = {"tok-other", kToken};
+    options.metrics_public = metrics_public;
+    auto api = std::make_unique<HttpApi>(io_, HttpApiHost{config_.get(), db_.get(), nullptr},
+                                         std::move(options));
+    std::string error;
+    EXPECT_TRUE(api->Start(&error)) << error;
+    return api;
+  }
+  // One request on a new connection, with the right token unless `headers` says otherwise.
+  Response Call(const std::string& method, const std::string& target,
+                const std::string& body = "", std::string headers = "",
+                HttpApi* api = nullptr) {
+    if (headers.find("Authorization") == std::string::npos && headers != "-") {
+      headers += Bearer(kToken);
+    }
+    if (headers == "-") headers.clear();
+    if (!body.empty() && headers.find("Content-Type") == std::string::npos) {
+      headers += "Content-Type: application/json\r\n";
+    }
+    TestClient client(io_, (api ? api : api_.get())->port());
+    auto rsp = client.Call(method, target, headers, body);
+    EXPECT_TRUE(rsp.has_value()) << method << " " << target;
+    if (!rsp) return Response(bhttp::status::internal_server_error, 11);
+    bodies_.push_back(rsp->body());
+    for (const auto& field : *rsp) bodies_.push_back(std::string(field.value()));
+    return *rsp;
+  }
+  static Json::Value Doc(const Response& rsp) {
+    Json::Value doc;
+    std::string error;
+    EXPECT_TRUE(ParseJsonObject(rsp.body(), &doc, &error)) << error << ": " << rsp.body();
+    return doc;
+  }
+  std::string StoredPassword(const std::string& uuid) {
+    std::unique_ptr<google::protobuf::Message> cfg, rt;
+    if (db_->Read(DbIndex("cloud", uuid), &cfg, &rt) != SYSERR_SUCCESS || !cfg) return "";
+    return static_cast<const Cloud&>(*cfg).vcenter_configuration().password();
+  }
+
+  ScopedFakeClock clock_;
+  boost::asio::io_context io_;
+  TaskQueue taskq_{io_};
+  std::unique_ptr<Datastore> db_;
+  std::string queue_;
+  FakeConnector connector_;
+  SvcRequestProcessor processor_{&connector_};
+  bool connector_on_ = false;
+  std::unique_ptr<ConfigServiceImpl> config_;
+  std::unique_ptr<HttpApi> api_;
+  std::vector<std::string> bodies_;
+};
+
+TEST_F(ApiTest, TokensGuardTheApiAndMetrics) {
+  struct Case {
+    std::string target;
+    std::string headers;  // "-": none
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"/api/v1/clouds", "-", 401},
+      {"/api/v1/clouds", "Authorization: Basic dG9rLUFwaS03Nzgx\r\n", 401},
+      {"/api/v1/clouds", "Authorization: Bearer tok-Api-778\r\n", 403},
+      {"/api/v1/clouds", "Authorization: Bearer tok-Api-77811\r\n", 403},
+      {"/api/v1/clouds", "", 200},
+      {"/api/v1/clouds", Bearer("tok-other"), 200},
+      // Nothing of the API shows without a token, not even which routes exist.
+      {"/api/v1/no-such-thing", "-", 401},
+      {"/api/v1/no-such-thing", "Authorization: Bearer x\r\n", 403},
+      {"/api/v1/no-such-thing", "", 404},
+      {"/api/v1/status", "-", 401},
+      {"/api/v1/status", "", 200},
+      {"/metrics", "-", 401},
+      {"/metrics", "", 200},
+      {"/healthz", "-", 200},
+      {"/readyz", "-", 200},
+      {"/nothing", "-", 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.headers);
+    const Response rsp = Call("GET", c.target, "", c.headers);
+    EXPECT_EQ(rsp.result_int(), c.status);
+    EXPECT_EQ(rsp.find(bhttp::field::www_authenticate) != rsp.end(), c.status == 401);
+    if (c.status >= 400) {
+      EXPECT_EQ(std::string(rsp[bhttp::field::content_type]), "application/problem+json");
+      // 401 and 403 say the same whatever was wrong with the token.
+      if (c.status == 403) {
+        EXPECT_EQ(Doc(rsp)["detail"].asString(), "the token is not accepted");
+      }
+    }
+  }
+  auto open_metrics = StartApi(true);
+  EXPECT_EQ(Call("GET", "/metrics", "", "-", open_metrics.get()).result_int(), 200u);
+  EXPECT_EQ(Call("GET", "/api/v1/clouds", "", "-", open_metrics.get()).result_int(), 401u);
+}
+
+TEST_F(ApiTest, CloudsCrudWithEntityTags) {
+  Response created = Call("POST", "/api/v1/clouds", CloudBody("lab"));
+  ASSERT_EQ(created.result_int(), 201u) << created.body();
+  EXPECT_EQ(std::string(created[bhttp::field::location]), "/api/v1/clouds/cloud-lab");
+  const std::string tag1(created[bhttp::field::etag]);
+  ASSERT_FALSE(tag1.empty());
+  EXPECT_EQ(Doc(created)["vcenter_configuration"]["datacenter"].asString(), "dc-1");
+  EXPECT_EQ(StoredPassword("cloud-lab"), kPassword);
+
+  for (const char* key : {"lab", "cloud-lab"}) {
+    SCOPED_TRACE(key);
+    const Response got = Call("GET", std::string("/api/v1/clouds/") + key);
+    ASSERT_EQ(got.result_int(), 200u);
+    EXPECT_EQ(std::string(got[bhttp::field::etag]), tag1);
+    EXPECT_EQ(Doc(got)["uuid"].asString(), "cloud-lab");
+    EXPECT_EQ(Doc(got)["vtype"].asString(), "CLOUD_VCENTER");
+  }
+  const Json::Value list = Doc(Call("GET", "/api/v1/clouds"));
+  ASSERT_EQ(list["items"].size(), 1u);
+  EXPECT_EQ(list["items"][0]["name"].asString(), "lab");
+
+  // A stale tag changes nothing.
+  const std::string stale = "If-Match: \"0123\"\r\n";
+  EXPECT_EQ(Call("PATCH", "/api/v1/clouds/lab", "{\"vcenter_configuration\":{\"datacenter\":"
+                 "\"dc-9\"}}", stale).result_int(), 412u);
+  EXPECT_EQ(Call("DELETE", "/api/v1/clouds/lab", "", stale).result_int(), 412u);
+  EXPECT_EQ(Doc(Call("GET", "/api/v1/clouds/lab"))["vcenter_configuration"]["datacenter"]
+                .asString(), "dc-1");
+
+  // A change of the password alone changes the tag; the rest of the record is kept.
+  Response patched = Call("PATCH", "/api/v1/clouds/lab",
+                          "{\"vcenter_configuration\":{\"password\":\"new-secret\"}}",
+                          "If-Match: " + tag1 + "\r\n");
+  ASSERT_EQ(patched.result_int(), 200u) << patched.body();
+  const std::string tag2(patched[bhttp::field::etag]);
+  EXPECT_NE(tag2, tag1);
+  EXPECT_EQ(StoredPassword("cloud-lab"), "new-secret");
+  EXPECT_EQ(Doc(patched)["vcenter_configuration"]["datacenter"].asString(), "dc-1");
+  EXPECT_FALSE(Doc(patched)["vcenter_configuration"].isMember("password"));
+  EXPECT_EQ(Call("PATCH", "/api/v1/clouds/cloud-lab",
+                 "{\"name\":\"lab2\"}", "If-Match: " + tag1 + "\r\n").result_int(), 412u);
+  EXPECT_EQ(Call("PATCH", "/api/v1/clouds/cloud-lab", "{\"name\":\"lab2\"}",
+                 "Content-Type: application/merge-patch+json\r\nIf-Match: *\r\n" + Bearer(kToken))
+                .result_int(), 200u);
+
+  // Deletion is idempotent.
+  EXPECT_EQ(Call("DELETE", "/api/v1/clouds/lab2").result_int(), 204u);
+  EXPECT_EQ(Call("DELETE", "/api/v1/clouds/lab2").result_int(), 204u);
+  const Response gone = Call("GET", "/api/v1/clouds/lab2");
+  EXPECT_EQ(gone.result_int(), 404u);
+  EXPECT_EQ(Doc(gone)["status"].asInt(), 404);
+  EXPECT_EQ(Doc(Call("GET", "/api/v1/clouds"))["items"].size(), 0u);
+}
+
+TEST_F(ApiTest, BadInputIsRefusedWithProblems) {
+  ASSERT_EQ(Call("POST", "/api/v1/clouds", CloudBody("lab")).result_int(), 201u);
+  ASSERT_EQ(Call("POST", "/api/v1/clouds", CloudBody("other", ",\"uuid\":\"u-2\"")).result_int(),
+            201u);
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string body;
+    std::string headers;
+    unsigned status;
+    std::string detail;  // a part of the problem's detail
+  };
+  const Case cases[] = {
+      {"POST", "/api/v1/clouds", "{\"name\":", "", 400, "bad Cloud JSON"},
+      {"POST", "/api/v1/clouds", "[1]", "", 400, "bad Cloud JSON"},
+      {"POST", "/api/v1/clouds", CloudBody("x", ",\"colour\":\"red\""), "", 400, "colour"},
+      {"POST", "/api/v1/clouds", "{\"vtype\":\"CLOUD_VCENTER\"}", "", 400, "needs a name"},
+      {"POST", "/api/v1/clouds", CloudBody("x"), "Content-Type: text/plain\r\n", 415,
+       "application/json"},
+      {"POST", "/api/v1/clouds", CloudBody("lab", ",\"uuid\":\"u-9\""), "", 409, "has that name"},
+      {"POST", "/api/v1/clouds", CloudBody("new", ",\"uuid\":\"u-2\""), "", 409, "has that uuid"},
+      {"PATCH", "/api/v1/clouds/lab", "{\"uuid\":\"u-3\"}", "", 400, "cannot change"},
+      {"PATCH", "/api/v1/clouds/lab", "{\"name\":\"other\"}", "", 409, "has the name"},
+      {"PATCH", "/api/v1/clouds/nope", "{\"name\":\"x\"}", "", 404, "no cloud named"},
+      {"PUT", "/api/v1/clouds/lab", CloudBody("lab"), "", 405, "allowed: DELETE, GET, HEAD, PATCH"},
+      // The password of a refused body is not quoted back.
+      {"POST", "/api/v1/clouds",
+       std::string("{\"name\":\"p\",\"vcenter_configuration\":{\"password\":\"") + kPassword +
+           "\",\"bogus\":1}}",
+       "", 400, "bogus"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
+    const Response rsp = Call(c.method, c.target, c.body, c.headers);
+    EXPECT_EQ(rsp.result_int(), c.status);
+    EXPECT_EQ(std::string(rsp[bhttp::field::content_type]), "application/problem+json");
+    EXPECT_NE(Doc(rsp)["detail"].asString().find(c.detail), std::string::npos)
+        << Doc(rsp)["detail"].asString();
+  }
+  EXPECT_EQ(Doc(Call("GET", "/api/v1/clouds"))["items"].size(), 2u);
+}
+
+TEST_F(ApiTest, ConnectorAnswersBecomeStatuses) {
+  connector_on_ = true;
+  struct Case {
+    CORVEL_STATUS status;
+    unsigned http;
+  };
+  const Case cases[] = {{CORVEL_SUCCESS, 201}, {CORVEL_BAD_CREDENTIALS, 422},
+                        {CORVEL_CONN_FAILURE, 502}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(CORVEL_STATUS_Name(c.status));
+    connector_.status = c.status;
+    connector_.response = "vCenter says: " + CORVEL_STATUS_Name(c.status);
+    const Response rsp = Call("POST", "/api/v1/clouds", CloudBody("c" + std::to_string(++n)));
+    EXPECT_EQ(rsp.result_int(), c.http) << rsp.body();
+    if (c.http != 201) {
+      const Json::Value doc = Doc(rsp);
+      EXPECT_EQ(doc["corvel_status"].asString(), CORVEL_STATUS_Name(c.status));
+      EXPECT_EQ(doc["connector_text"].asString(), connector_.response);
+    }
+  }
+  EXPECT_EQ(connector_.calls, 3);
+
+  // A connector that does not answer in time: 504 (the record is stored, as the admin port's).
+  connector_.hold = true;
+  TestClient client(io_, api_->port());
+  ASSERT_TRUE(client.Connect());
+  const std::string body = CloudBody("slow");
+  ASSERT_TRUE(client.SendRaw("POST /api/v1/clouds HTTP/1.1\r\nHost: t\r\n" + Bearer(kToken) +
+                             "Content-Type: application/json\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body));
+  testing::RunUntil(io_, [this] { return connector_.held.size() == 1; });
+  clock_->Advance(std::chrono::seconds(61));
+  auto rsp = client.Read();
+  ASSERT_TRUE(rsp);
+  EXPECT_EQ(rsp->result_int(), 504u);
+  EXPECT_EQ(Doc(*rsp)["syserr"].asString(), "SYSERR_RPC_TIMED_OUT");
+
+  // Deletion goes through the connector too; what it answers, the record goes.
+  connector_.hold = false;
+  connector_.status = CORVEL_SUCCESS;
+  EXPECT_EQ(Call("DELETE", "/api/v1/clouds/c1").result_int(), 204u);
+  EXPECT_EQ(connector_.calls, 5);
+}
+
+TEST_F(ApiTest, MetricsCountRequestsAndReadTheInventory) {
+  ASSERT_EQ(Call("POST", "/api/v1/clouds", CloudBody("lab")).result_int(), 201u);
+  Call("GET", "/api/v1/clouds/lab");
+  Call("GET", "/api/v1/clouds/nope");
+  Call("GET", "/api/v1/clouds", "", "-");
+  CorvelVcenterRuntime rt;
+  rt.set_uuid("cloud-lab");
+  rt.set_cloud_uuid("cloud-lab");
+  rt.set_inventory_state(VCENTER_DISCOVERY_COMPLETE);
+  rt.set_num_hosts(4);
+  auto* txn = new Transaction(db_.get());
+  txn->db_view()->DbUpdate(DbIndex(db_table_name_from_pb("CorvelVcenterRuntime"), "cloud-lab"), nullptr, &rt, false,
+                           false, false);
+  ASSERT_EQ(txn->Commit(false), SYSERR_SUCCESS);
+
+  const std::string text = Call("GET", "/metrics").body();
+  for (const char* line : {
+           "kyv_http_requests_total{code=\"201\",method=\"POST\",route=\"/api/v1/clouds\"} 1",
+           "kyv_http_requests_total{code=\"200\",method=\"GET\",route=\"/api/v1/clouds/{cloud}\"} 1",
+           "kyv_http_requests_total{code=\"404\",method=\"GET\",route=\"/api/v1/clouds/{cloud}\"} 1",
+           "kyv_http_requests_total{code=\"401\",method=\"GET\",route=\"unmatched\"} 1",
+           "kyv_http_request_duration_seconds_count{method=\"POST\",route=\"/api/v1/clouds\"} 1",
+           "kyv_cloud_discovery_state{cloud=\"cloud-lab\",state=\"VCENTER_DISCOVERY_COMPLETE\"} 1",
+           "kyv_cloud_inventory_objects{cloud=\"cloud-lab\",kind=\"hosts\"} 4",
+           "kyv_datastore_records{table=\"cloud\"} 1",
+           "kyv_http_connections_open 1",
+           "kyv_vcmgr_connected 0",
+           "# TYPE kyv_http_request_duration_seconds histogram",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+}
+
+TEST_F(ApiTest, ProgressReadsTheRecordAndRediscoveryNeedsAConnector) {
+  ASSERT_EQ(Call("POST", "/api/v1/clouds", CloudBody("lab")).result_int(), 201u);
+  Json::Value doc = Doc(Call("GET", "/api/v1/clouds/lab/progress"));
+  EXPECT_EQ(doc["progress"].asInt(), 0);
+  EXPECT_FALSE(doc["complete"].asBool());
+  CorvelVcenterRuntime rt;
+  rt.set_uuid("cloud-lab");
+  rt.set_inventory_state(VCENTER_DISCOVERY_COMPLETE_NO_MGMT_NW);
+  rt.set_progress(60);
+  rt.set_num_vms(12);
+  auto* txn = new Transaction(db_.get());
+  txn->db_view()->DbUpdate(DbIndex(db_table_name_from_pb("CorvelVcenterRuntime"), "cloud-lab"),
+                           nullptr, &rt, false, false, false);
+  ASSERT_EQ(txn->Commit(false), SYSERR_SUCCESS);
+  const Response rsp = Call("GET", "/api/v1/clouds/cloud-lab/progress");
+  ASSERT_EQ(rsp.result_int(), 200u);
+  doc = Doc(rsp);
+  EXPECT_EQ(doc["inventory_state"].asString(), "VCENTER_DISCOVERY_COMPLETE_NO_MGMT_NW");
+  EXPECT_EQ(doc["progress"].asInt(), 100);  // complete, whatever the stored figure says
+  EXPECT_TRUE(doc["complete"].asBool());
+  EXPECT_EQ(doc["num_vms"].asInt(), 12);
+
+  EXPECT_EQ(Call("GET", "/api/v1/clouds/nope/progress").result_int(), 404u);
+  EXPECT_EQ(Call("POST", "/api/v1/clouds/nope/rediscover").result_int(), 404u);
+  const Response refused = Call("POST", "/api/v1/clouds/lab/rediscover");
+  EXPECT_EQ(refused.result_int(), 503u);
+  EXPECT_NE(Doc(refused)["detail"].asString().find("no vCenter connector"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kyv::http

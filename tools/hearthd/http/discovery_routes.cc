@@ -1,0 +1,175 @@
+#include "tools/hearthd/http/discovery_routes.h"
+
+#include <google/protobuf/stubs/callback.h>
+#include <google/protobuf/util/json_util.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "platform/svc/svc_api.h"
+#include "proto/admin.pb.h"
+#include "proto/corvel_runtime.pb.h"
+#include "proto/corvel_service.pb.h"
+#include "tools/hearthd/http/cloud_lookup.h"
+#include "tools/hearthd/http/config_calls.h"
+#include "tools/hearthd/http/json.h"
+
+namespace kyv::http {
+
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+template <typename Req, typename Rsp>
+using ConnectorMethod = void (CorvelService_Stub::*)(google::protobuf::RpcController*, const Req*,
+                                                     Rsp*, google::protobuf::Closure*);
+
+// Calls `method` of the connector over the task queue; `then` runs once with the controller's
+// failure (SYSERR_SUCCESS when answered) and the response.
+template <typename Req, typename Rsp>
+void CallConnector(ConnectorMethod<Req, Rsp> method, const Req& request, int timeout_sec,
+                   std::function<void(Syserr, const std::string&, const Rsp&)> then) {
+  using Api = SvcApi<Req, Rsp, CorvelService_Stub>;
+  struct Call {
+    explicit Call(int timeout) : api(timeout) {}
+    Api api;
+    std::function<void(Syserr, const std::string&, const Rsp&)> then;
+  };
+  auto* call = new Call(timeout_sec);  // freed when the channel completes the call
+  call->then = std::move(then);
+  *call->api.request = request;
+  (call->api.rpc_stub()->*method)(
+      call->api.rpc_controller(), call->api.request, call->api.response,
+      google::protobuf::NewCallback(+[](Call* c) {
+        std::unique_ptr<Call> owned(c);
+        const SvcRpcController& ctl = *c->api.rpc_controller();
+        c->then(ctl.Failed() ? ctl.error_code() : SYSERR_SUCCESS,
+                ctl.Failed() ? ctl.ErrorText() : "", *c->api.response);
+      }, call));
+}
+
+bool HasConnector(const HostStatus& status) {
+  for (const auto& s : status.services()) {
+    if (s == "corvel") return true;
+  }
+  return false;
+}
+
+// Finds the cloud of `ex` and the host status; answers 404/409 itself.
+void WithCloud(ConfigService* config, const ExchangePtr& ex,
+               std::function<void(const Cloud&, const HostStatus&)> then) {
+  ListClouds(config, [config, ex, then](CloudList list) {
+    if (!list.ok) return ex->Respond(ProblemResponse(list.problem, ex->path()));
+    const int i = list.Find(ex->param("cloud"));
+    if (Missing(ex, i, ex->param("cloud"))) return;
+    Cloud cloud = list.clouds[i];
+    CallConfig<NullObj, HostStatus>(config, &ConfigService::GetStatus, NullObj(),
+                                    [cloud, then](const HostStatus& s) { then(cloud, s); });
+  });
+}
+
+void ConnectorFailed(const ExchangePtr& ex, Syserr err, const std::string& text) {
+  Problem p;
+  p.status = StatusForSyserr(err);
+  p.syserr = Syserr_Name(err);
+  p.detail = "the vCenter connector did not answer: " + text;
+  ex->Respond(ProblemResponse(p, ex->path()));
+}
+
+bool Complete(VCENTER_DISCOVERY_STATE s) {
+  return s == VCENTER_DISCOVERY_COMPLETE || s == VCENTER_DISCOVERY_COMPLETE_NO_MGMT_NW ||
+         s == VCENTER_DISCOVERY_COMPLETE_PER_TENANT_IP_ROUTE;
+}
+
+Response JsonAnswer(bhttp::status status, const Json::Value& doc) {
+  Response rsp(status, 11);
+  rsp.set(bhttp::field::content_type, "application/json");
+  rsp.body() = JsonText(doc);
+  return rsp;
+}
+
+}  // namespace
+
+void DiscoveryRoutes::Register(Router* router) {
+  router->Add(bhttp::verb::post, "/api/v1/clouds/{cloud}/rediscover",
+              [this](const ExchangePtr& ex) { Rediscover(ex); });
+  router->Add(bhttp::verb::get, "/api/v1/clouds/{cloud}/progress",
+              [this](const ExchangePtr& ex) { Progress(ex); });
+}
+
+void DiscoveryRoutes::Rediscover(const ExchangePtr& ex) {
+  WithCloud(config_, ex, [this, ex](const Cloud& cloud, const HostStatus& status) {
+    if (!HasConnector(status)) {
+      return RespondProblem(ex, 503, "this host runs no vCenter connector");
+    }
+    if (!status.vcmgr_connected()) {
+      return RespondProblem(ex, 503, "the vCenter manager is not connected to this host");
+    }
+    VIVcenterRediscoverReq req;
+    req.set_cloud(cloud.name());
+    CallConnector<VIVcenterRediscoverReq, VoidResponse>(
+        &CorvelService_Stub::VIRediscoverVcenter, req, timeout_sec_,
+        [ex, cloud](Syserr err, const std::string& text, const VoidResponse&) {
+          if (err != SYSERR_SUCCESS) return ConnectorFailed(ex, err, text);
+          Json::Value doc(Json::objectValue);
+          doc["uuid"] = cloud.uuid();
+          doc["name"] = cloud.name();
+          doc["status"] = "rediscovery started";
+          Response rsp = JsonAnswer(bhttp::status::accepted, doc);
+          rsp.set(bhttp::field::location, "/api/v1/clouds/" + cloud.uuid() + "/progress");
+          ex->Respond(std::move(rsp));
+        });
+  });
+}
+
+void DiscoveryRoutes::Progress(const ExchangePtr& ex) {
+  WithCloud(config_, ex, [this, ex](const Cloud& cloud, const HostStatus& status) {
+    ConfigObject get;
+    get.set_type("CorvelVcenterRuntime");
+    get.set_uuid(cloud.uuid());
+    CallConfig<ConfigObject, ConfigObjectRsp>(
+        config_, &ConfigService::GetObject, get,
+        [this, ex, cloud, status](const ConfigObjectRsp& stored) {
+          auto vc = std::make_shared<CorvelVcenterRuntime>();
+          const bool has_vc =
+              stored.status() == SYSERR_SUCCESS &&
+              google::protobuf::util::JsonStringToMessage(stored.object().json(), vc.get()).ok();
+          auto answer = [ex, cloud, vc, has_vc](const VIVcenterInventoryProgressRsp* query) {
+            Json::Value doc(Json::objectValue);
+            doc["uuid"] = cloud.uuid();
+            doc["name"] = cloud.name();
+            doc["inventory_state"] =
+                has_vc && vc->has_inventory_state()
+                    ? VCENTER_DISCOVERY_STATE_Name(vc->inventory_state())
+                    : "";
+            const bool complete = has_vc && Complete(vc->inventory_state());
+            // As corvel-cli tells it: the connector's figure while it counts, else the record's.
+            int64_t progress = has_vc ? vc->progress() : 0;
+            if (complete) {
+              progress = 100;
+            } else if (query != nullptr && query->num_dcs() > 0) {
+              progress = query->progress();
+            }
+            doc["progress"] = static_cast<Json::Int64>(progress);
+            doc["complete"] = complete;
+            const bool live = query != nullptr && query->num_dcs() > 0;
+            doc["num_hosts"] = static_cast<Json::Int64>(live ? query->num_hosts() : vc->num_hosts());
+            doc["num_vms"] = static_cast<Json::Int64>(live ? query->num_vms() : vc->num_vms());
+            doc["num_networks"] = static_cast<Json::Int64>(live ? query->num_nws() : vc->num_nws());
+            ex->Respond(JsonAnswer(bhttp::status::ok, doc));
+          };
+          if (!HasConnector(status) || !has_vc) return answer(nullptr);
+          VIVcenterInventoryProgressReq req;
+          req.set_vcenter_url(cloud.uuid());  // the key of the cloud's vCenter record
+          CallConnector<VIVcenterInventoryProgressReq, VIVcenterInventoryProgressRsp>(
+              &CorvelService_Stub::VIQueryVcenterInventoryProgress, req, timeout_sec_,
+              [answer](Syserr err, const std::string&, const VIVcenterInventoryProgressRsp& rsp) {
+                answer(err == SYSERR_SUCCESS ? &rsp : nullptr);
+              });
+        });
+  });
+}
+
+}  // namespace kyv::http

@@ -1,0 +1,80 @@
+// The host's HTTP API: the server, authentication, routes and metrics put together. The one
+// entry point of tools/hearthd/http for the host process.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tools/hearthd/http/auth.h"
+#include "tools/hearthd/http/cloud_routes.h"
+#include "tools/hearthd/http/discovery_routes.h"
+#include "tools/hearthd/http/host_routes.h"
+#include "tools/hearthd/http/metrics_registry.h"
+#include "tools/hearthd/http/router.h"
+#include "tools/hearthd/http/server.h"
+
+class ConfigService;
+class Datastore;
+
+namespace kyv::http {
+
+struct HttpApiOptions {
+  ServerOptions server;
+  // Bearer tokens accepted on /api/ (and /metrics unless metrics_public). None: every such
+  // request is refused.
+  std::vector<std::string> tokens;
+  bool metrics_public = false;
+};
+
+// What the API serves. Not owned; everything must outlive the API.
+struct HttpApiHost {
+  ConfigService* config = nullptr;
+  Datastore* db = nullptr;
+  // Whether the datastore answers now; empty: it always does.
+  std::function<bool()> datastore_ok;
+};
+
+class HttpApi {
+ public:
+  HttpApi(boost::asio::io_context& io, HttpApiHost host, HttpApiOptions options);
+  ~HttpApi();
+
+  // Starts the server. False, with *error set, when it cannot.
+  bool Start(std::string* error);
+  void Stop();
+  uint16_t port() const { return server_.port(); }
+  MetricsRegistry& metrics() { return metrics_; }
+  const HttpServer& server() const { return server_; }
+
+ private:
+  // Authenticates, routes and times one request.
+  void Serve(const ExchangePtr& ex);
+
+  HttpApiHost host_;
+  bool metrics_public_;
+  bool started_ = false;
+  TokenAuth auth_;
+  MetricsRegistry metrics_;
+  Router router_;
+  CloudRoutes clouds_;
+  DiscoveryRoutes discovery_;
+  HostRoutes host_routes_;
+  HttpServer server_;
+  boost::asio::io_context& io_;
+};
+
+// The API as hearthd's flags (--http_port, --http_bind, --tls_cert, --tls_key, --api_token_file,
+// --metrics_public and the limits) describe it, started on `io`. An HTTP port left at its
+// default is picked (as with 0) when --admin_port is given: hosts started side by side, each
+// with its own admin port, then never clash on the HTTP one. Null, with *error set, when the
+// flags are wrong (a bind beyond loopback without TLS, a token file that cannot be read, ...)
+// or the server cannot start.
+std::unique_ptr<HttpApi> StartHttpApiFromFlags(boost::asio::io_context& io, HttpApiHost host,
+                                               std::string* error);
+
+}  // namespace kyv::http

@@ -1,0 +1,53 @@
+#include "tools/hearthd/http/json.h"
+
+#include <json/reader.h>
+#include <json/writer.h>
+
+#include <memory>
+
+namespace kyv::http {
+
+std::string JsonText(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  builder["emitUTF8"] = true;
+  return Json::writeString(builder, value);
+}
+
+bool ParseJsonObject(const std::string& text, Json::Value* out, std::string* error) {
+  Json::CharReaderBuilder builder;
+  Json::CharReaderBuilder::strictMode(&builder.settings_);
+  builder["stackLimit"] = 64;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string errs;
+  if (!reader->parse(text.data(), text.data() + text.size(), out, &errs)) {
+    // jsoncpp's text is "* Line 1, Column 5\n  message\n" per error: the first, on one line.
+    std::string flat;
+    for (char c : errs.substr(0, errs.find("\n*"))) {
+      if (c == '\n') c = ' ';
+      if (c == '*' && flat.empty()) continue;
+      if (c == ' ' && (flat.empty() || flat.back() == ' ')) continue;
+      flat += c;
+    }
+    while (!flat.empty() && flat.back() == ' ') flat.pop_back();
+    *error = "the body is not valid JSON: " + flat;
+    return false;
+  }
+  if (!out->isObject()) {
+    *error = "the body must be a JSON object";
+    return false;
+  }
+  return true;
+}
+
+std::string ItemsJson(const std::vector<std::string>& items) {
+  std::string out = "{\"items\":[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    out += items[i].empty() ? "{}" : items[i];
+  }
+  out += "]}";
+  return out;
+}
+
+}  // namespace kyv::http

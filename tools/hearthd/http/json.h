@@ -1,0 +1,22 @@
+// JSON for the HTTP API: compact text of a jsoncpp value, and a strict parser for request
+// bodies with bounds on nesting.
+#pragma once
+
+#include <json/value.h>
+
+#include <string>
+#include <vector>
+
+namespace kyv::http {
+
+// `value` as compact JSON text, UTF-8 kept as it is.
+std::string JsonText(const Json::Value& value);
+
+// Parses `text` as one JSON object: strict (no comments, no trailing commas, no duplicate keys),
+// nested at most 64 deep. False, with *error saying why, otherwise.
+bool ParseJsonObject(const std::string& text, Json::Value* out, std::string* error);
+
+// `items` (each already JSON text) as {"items":[...]}.
+std::string ItemsJson(const std::vector<std::string>& items);
+
+}  // namespace kyv::http
