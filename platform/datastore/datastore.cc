@@ -118,9 +118,36 @@ Syserr Datastore::ApplyCommit(const std::vector<kyv::WriteOp>& batch,
   if (!kept_.empty()) {
     for (const kyv::WriteOp& op : batch) DropKept(DbIndex(op.table, op.key));
   }
+  // On a shared storage a put writes only its parts and keeps the stored others, which another
+  // host may have changed since this one read them: listeners are told what is stored.
+  std::vector<DbChange> stored_changes;
+  std::vector<std::unique_ptr<Message>> reread;
+  const std::vector<DbChange>* told = &changes;
+  if (!storage_->WrittenByThisProcessOnly() && batch.size() == changes.size()) {
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const kyv::WriteOp& op = batch[i];
+      const bool cfg_kept = (op.parts & kyv::WriteOp::kConfig) == 0 && changes[i].cfg != nullptr;
+      const bool rt_kept = (op.parts & kyv::WriteOp::kRuntime) == 0 && changes[i].runtime != nullptr;
+      if (op.kind != kyv::WriteOp::kPut || (!cfg_kept && !rt_kept)) continue;
+      if (told == &changes) {
+        stored_changes = changes;
+        told = &stored_changes;
+      }
+      std::unique_ptr<Message> cfg, rt;
+      kyv::StoredObject stored;
+      if (storage_->Get(op.table, op.key, &stored) != SYSERR_SUCCESS ||
+          kyv::DecodeObject(changes[i].index, stored, &cfg, &rt) != SYSERR_SUCCESS) {
+        continue;  // gone or unreadable meanwhile: the change feed brings what replaced it
+      }
+      stored_changes[i].cfg = cfg.get();
+      stored_changes[i].runtime = rt.get();
+      reread.push_back(std::move(cfg));
+      reread.push_back(std::move(rt));
+    }
+  }
   kyv::WorkScope calling_back(kyv::WorkKind::kStoreCallbacks);
   // By position over the live list, so a listener removed meanwhile is never called.
-  for (size_t i = 0; i < listeners_.size(); ++i) listeners_[i]->OnCommit(changes);
+  for (size_t i = 0; i < listeners_.size(); ++i) listeners_[i]->OnCommit(*told);
   return SYSERR_SUCCESS;
 }
 

@@ -145,9 +145,22 @@ TEST_F(PostgresStorageTest, HostsWritingOneKeyAtOnceBothSucceed) {
   }
 }
 
+// Records the names of the halves that the last commit told of.
+class LastChange : public DbCommitListener {
+ public:
+  void OnCommit(const std::vector<DbChange>& changes) override {
+    for (const DbChange& c : changes) {
+      cfg = c.cfg ? static_cast<const DsWidget*>(c.cfg)->name() : "";
+      rt = c.runtime ? static_cast<const DsWidgetRuntime*>(c.runtime)->name() : "";
+    }
+  }
+  std::string cfg, rt;
+};
+
 // Two hosts write the two halves of one object, each having read it before the other's commit:
 // both halves land, in either order of the commits, and the index value is the one of the half
-// that carries it (the runtime's).
+// that carries it (the runtime's). The later committer's listeners are told what is stored, not
+// the other half as it had read it.
 TEST_F(PostgresStorageTest, HostsWritingTheTwoHalvesOfOneObjectAtOnceBothLand) {
   std::string err;
   auto open = [&] {
@@ -156,6 +169,9 @@ TEST_F(PostgresStorageTest, HostsWritingTheTwoHalvesOfOneObjectAtOnceBothLand) {
     return std::make_unique<Datastore>(std::move(s));
   };
   std::unique_ptr<Datastore> a = open(), b = open();
+  LastChange seen_a, seen_b;
+  a->AddCommitListener(&seen_a);
+  b->AddCommitListener(&seen_b);
   for (bool config_first : {true, false}) {
     SCOPED_TRACE(config_first ? "configuration committed first" : "runtime committed first");
     const DbIndex index("widget", config_first ? "x1" : "x2");
@@ -182,6 +198,9 @@ TEST_F(PostgresStorageTest, HostsWritingTheTwoHalvesOfOneObjectAtOnceBothLand) {
       ASSERT_EQ(tb->Commit(), SYSERR_SUCCESS);
       ASSERT_EQ(ta->Commit(), SYSERR_SUCCESS);
     }
+    const LastChange& later = config_first ? seen_b : seen_a;
+    EXPECT_EQ(later.cfg, "cfg-A");
+    EXPECT_EQ(later.rt, "rt-B");
     std::unique_ptr<google::protobuf::Message> got_cfg, got_rt;
     ASSERT_EQ(a->Read(index, &got_cfg, &got_rt), SYSERR_SUCCESS);
     ASSERT_NE(got_cfg, nullptr);
@@ -193,6 +212,8 @@ TEST_F(PostgresStorageTest, HostsWritingTheTwoHalvesOfOneObjectAtOnceBothLand) {
               SYSERR_SUCCESS);
     EXPECT_EQ(key, index.key());
   }
+  a->RemoveCommitListener(&seen_a);
+  b->RemoveCommitListener(&seen_b);
 }
 
 TEST_F(PostgresStorageTest, NewerSchemaVersionIsRefused) {
