@@ -279,8 +279,8 @@ def live_changes(res, conn, rename, move, seen=None):
         log(f"{res.name}: {what}, stored after {fmt(took)} s{part}")
 
 
-def fmt(v, spec=".2f"):
-    return "-" if v is None else format(v, spec)
+def fmt(v, form=".2f"):
+    return "-" if v is None else format(v, form)
 
 
 # --- vcmgr on govmomi's simulator ------------------------------------------------------------------

@@ -71,7 +71,9 @@ func TestShape(t *testing.T) {
 		}
 		perHost[vm.Runtime.Host.Value]++
 		for _, d := range vm.Config.Hardware.Device {
-			if nic, ok := d.(interface{ GetVirtualEthernetCard() *types.VirtualEthernetCard }); ok {
+			if nic, ok := d.(interface {
+				GetVirtualEthernetCard() *types.VirtualEthernetCard
+			}); ok {
 				key := nic.GetVirtualEthernetCard().Backing.(*types.VirtualEthernetCardDistributedVirtualPortBackingInfo).Port.PortgroupKey
 				inCluster := strings.HasPrefix(parent[vm.Runtime.Host.Value], "clustercomputeresource")
 				if !pgHosts[key][vm.Runtime.Host.Value] || (inCluster && len(pgHosts[key]) == size.Hosts) {

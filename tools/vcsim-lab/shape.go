@@ -135,12 +135,12 @@ func addPortGroups(ctx context.Context, f *find.Finder, dvs *object.DistributedV
 		sw.Summary.HostMember = hosts
 	})
 	defer simulator.Map.WithLock(sw, func() { sw.Summary.HostMember = members })
-	var specs []types.DVPortgroupConfigSpec
+	var portgroups []types.DVPortgroupConfigSpec
 	for _, n := range names {
-		specs = append(specs, types.DVPortgroupConfigSpec{Name: n,
+		portgroups = append(portgroups, types.DVPortgroupConfigSpec{Name: n,
 			Type: string(types.DistributedVirtualPortgroupPortgroupTypeEarlyBinding)})
 	}
-	task, err := dvs.AddPortgroup(ctx, specs)
+	task, err := dvs.AddPortgroup(ctx, portgroups)
 	if err == nil {
 		err = task.Wait(ctx)
 	}
