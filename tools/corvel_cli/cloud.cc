@@ -203,7 +203,7 @@ int RunCloudAdd(Invocation& inv) {
   CliError err;
   if (!ApplyFlags(cloud.mutable_vcenter_configuration(), true, &err)) return Fail(err);
   std::vector<Cloud> clouds;
-  if (!ListAllRecords(inv.admin, &clouds, &err)) return Fail(err);
+  if (!ListRecords(inv.admin, &clouds, &err)) return Fail(err);
   // Adding a cloud again replaces it (the way to retry after a refusal); only another cloud of
   // the same name or uuid is in the way.
   for (const Cloud& c : clouds) {
@@ -251,7 +251,7 @@ int RunCloudList(Invocation& inv) {
   std::vector<Cloud> clouds;
   std::vector<CorvelVcenterRuntime> runtimes;
   CliError err;
-  if (!ListAllRecords(inv.admin, &clouds, &err) || !ListAllRecords(inv.admin, &runtimes, &err)) {
+  if (!ListRecords(inv.admin, &clouds, &err) || !ListRecords(inv.admin, &runtimes, &err)) {
     return Fail(err);
   }
   std::map<std::string, const CorvelVcenterRuntime*> by_cloud;

@@ -33,20 +33,3 @@ bool DumpRuntimeAll(AdminClient* admin, VIDatastoreObject table, VIDatastoreCont
 // Every stored record of the type named `type`, as (uuid, JSON text) pairs.
 bool ListAllRecordTexts(AdminClient* admin, const std::string& type,
                         std::vector<std::pair<std::string, std::string>>* out, CliError* err);
-
-// Every stored record of type Record (an unreadable one fails the whole).
-template <typename Record>
-bool ListAllRecords(AdminClient* admin, std::vector<Record>* out, CliError* err) {
-  std::vector<std::pair<std::string, std::string>> texts;
-  const std::string type = Record::descriptor()->full_name();
-  if (!ListAllRecordTexts(admin, type, &texts, err)) return false;
-  for (const auto& [uuid, json] : texts) {
-    Record r;
-    if (!ParseRecordJson(json, &r)) {
-      *err = CliError(kExitFailed, "the host answered an unreadable " + type + " " + uuid);
-      return false;
-    }
-    out->push_back(std::move(r));
-  }
-  return true;
-}
