@@ -51,9 +51,12 @@ PostgresChangeFeed::PostgresChangeFeed(Datastore* db, PostgresStorage* storage,
       conn_(io),
       retry_(*io),
       poll_timer_(*io),
-      alive_(std::make_shared<char>(0)) {}
+      alive_(std::make_shared<char>(0)) {
+  db_->AddCommitListener(&local_commits_);
+}
 
 PostgresChangeFeed::~PostgresChangeFeed() {
+  db_->RemoveCommitListener(&local_commits_);
   alive_.reset();
   retry_.cancel();
   poll_timer_.cancel();
@@ -215,12 +218,15 @@ void PostgresChangeFeed::ReadRecords(std::vector<DbIndex> touched, int64_t throu
     tables.push_back(index.table());
     keys.push_back(index.key());
   }
+  committed_while_reading_.clear();
+  records_in_flight_ = true;
   std::weak_ptr<char> alive = alive_;
   conn_.Query(
       kReadRecords, {PgTextArray(tables), PgTextArray(keys)}, kQueryWait,
       [this, alive, touched = std::move(touched), through, through_at](PgResult r,
                                                                        const std::string& err) {
         if (alive.lock() == nullptr) return;
+        records_in_flight_ = false;
         if (!PgOk(r.get())) {
           return Lost("cannot read the records other hosts changed: " +
                       (r != nullptr ? PgResultError(nullptr, r.get()) : err));
@@ -240,6 +246,8 @@ void PostgresChangeFeed::ReadRecords(std::vector<DbIndex> touched, int64_t throu
         std::vector<std::unique_ptr<google::protobuf::Message>> held;
         std::vector<DbChange> changes;
         for (const DbIndex& index : touched) {
+          // Committed here after the read went out: what the read saw may be older.
+          if (committed_while_reading_.count(index) != 0) continue;
           DbChange change;
           change.index = index;
           auto it = found.find(index);
@@ -260,6 +268,11 @@ void PostgresChangeFeed::ReadRecords(std::vector<DbIndex> touched, int64_t throu
         db_->NotifyExternalChanges(changes);
         if (alive.lock() != nullptr) Delivered(through, through_at);
       });
+}
+
+void PostgresChangeFeed::LocalCommits::OnCommit(const std::vector<DbChange>& changes) {
+  if (!feed_->records_in_flight_) return;
+  for (const DbChange& c : changes) feed_->committed_while_reading_.insert(c.index);
 }
 
 void PostgresChangeFeed::Delivered(int64_t through, int64_t through_at) {
@@ -287,6 +300,7 @@ void PostgresChangeFeed::Lost(const std::string& why) {
   LOG(WARNING) << "datastore: change feed connection lost (" << why << "); reconnecting";
   conn_.Close();
   reading_ = false;
+  records_in_flight_ = false;
   again_ = false;
   if (retry_pending_) return;
   retry_pending_ = true;

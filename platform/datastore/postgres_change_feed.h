@@ -16,6 +16,10 @@
 // what the feed saw (its newest sequence number went backwards, or the entry last delivered
 // changed: a restored or failed-over server), the listeners are told to reread everything
 // (OnChangesMissed) and the feed goes on from the log's newest entry.
+//
+// A record this process commits while a read of records is under way is left out of that
+// read's delivery: the read may have seen the record before the commit, and the commit's
+// listeners already heard the newer state (a later change by another host has a later entry).
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -24,6 +28,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -72,6 +77,17 @@ class PostgresChangeFeed {
     int64_t seq;
     DbIndex index;
   };
+  // Notes this process's commits while a read of records is under way.
+  class LocalCommits : public DbCommitListener {
+   public:
+    explicit LocalCommits(PostgresChangeFeed* feed) : feed_(feed) {}
+    void OnCommit(const std::vector<DbChange>& changes) override;
+    void OnExternalCommit(const std::vector<DbChange>&) override {}
+    bool Watches(const std::string&) const override { return false; }
+
+   private:
+    PostgresChangeFeed* feed_;
+  };
   void ArmPoll();
   void Listen();
   void Lost(const std::string& why);
@@ -95,6 +111,9 @@ class PostgresChangeFeed {
   bool reading_ = false;        // a read is under way
   bool retry_pending_ = false;  // a reconnect is due
   bool again_ = false;          // a notification came during it
+  bool records_in_flight_ = false;            // a read of records is under way
+  std::set<DbIndex> committed_while_reading_;  // what this process committed meanwhile
+  LocalCommits local_commits_{this};
   int64_t last_seq_ = 0;
   int64_t last_at_ = 0;  // commit time of that entry as the server stores it (0: unknown)
   uint64_t reads_ = 0;

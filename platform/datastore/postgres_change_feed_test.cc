@@ -208,6 +208,35 @@ TEST_F(PostgresChangeFeedTest, AFailedReadIsRepeatedNotSkipped) {
   ExpectCacheEqualsDatabase();
 }
 
+// This host commits a record while the feed's read of it is on its way back with what another
+// host had stored before: the older state must not replace the newer one in the cache, and no
+// later entry would mend it (the commit is this host's own).
+TEST_F(PostgresChangeFeedTest, AReadThatSawARecordBeforeThisHostsCommitDoesNotUndoIt) {
+  ASSERT_EQ(cache_->CreateCache(kTable), SYSERR_SUCCESS);
+  bool sent = false;
+  feed_->set_read_hook([&] { return sent = true; });
+  ASSERT_EQ(Commit(writer_.get(), kTable, {Widget("x", "", "OTHER")}), SYSERR_SUCCESS);
+  feed_->Poll();
+  ASSERT_TRUE(RunUntil([&] { return sent; }));
+  // The read has run on the server (its answer waits unread) before this host commits.
+  const std::string idle = "DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_stat_activity WHERE pid = " +
+                           std::to_string(feed_->backend_pid()) +
+                           " AND state = 'idle' AND query LIKE '%unnest($1::text[]%') THEN "
+                           "RAISE EXCEPTION 'not yet'; END IF; END $$";
+  std::string ignored;
+  bool answered = false;
+  for (int i = 0; i < 2000 && !(answered = PgTestExec(idle, &ignored)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(answered) << ignored;
+  const uint64_t reads = feed_->reads();
+  ASSERT_EQ(Commit(reader_.get(), kTable, {Widget("x", "", "OWN")}), SYSERR_SUCCESS);
+  ASSERT_TRUE(RunUntil([&] { return feed_->reads() > reads; }));
+  EXPECT_EQ(CachedName("x"), "OWN");
+  OneRead();
+  ExpectCacheEqualsDatabase();
+}
+
 // The feed stays connected but reads nothing for longer than the pruning age: the entries it
 // missed are pruned meanwhile, and it finds that out on its next read.
 TEST_F(PostgresChangeFeedTest, AConnectedFeedThatStalledPastThePruningAgeRereads) {
