@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/common/base64.h"
+
 namespace kyv {
 namespace {
 
@@ -10,25 +12,6 @@ constexpr std::string_view kTokenVersion = "p1";
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 // Each key costs its field tag and length prefix beside its own bytes.
 constexpr size_t kPerRecordFraming = 16;
-
-std::string Base64Url(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
-  }
-  const size_t rest = in.size() - i;
-  if (rest > 0) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    if (rest == 2) v |= uint8_t(in[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    if (rest == 2) out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
-}
 
 bool FromBase64Url(std::string_view in, std::string* out) {
   if (in.size() % 4 == 1) return false;
@@ -82,7 +65,7 @@ std::string EncodePageToken(std::string_view scope, std::string_view last_key) {
   raw.reserve(kTokenVersion.size() + scope.size() + 1 + last_key.size());
   raw.append(kTokenVersion).append(scope).push_back('\0');
   raw.append(last_key);
-  return Base64Url(raw);
+  return Base64UrlEncode(raw);
 }
 
 bool DecodePageToken(std::string_view token, std::string_view scope, PageCursor* cursor) {
@@ -127,6 +110,7 @@ PageBuilder::Verdict PageBuilder::Offer(const std::string& key, size_t bytes) {
 void PageBuilder::PassOver(const std::string& key) {
   last_key_ = key;
   examined_ = true;
+  ++examined_count_;
 }
 
 std::string PageBuilder::NextToken(bool more) const {

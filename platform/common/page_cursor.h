@@ -29,11 +29,17 @@ struct PageLimits {
   size_t max_records = 0;       // > 0
   size_t max_bytes = 0;         // budget of the page's encoded records
   size_t max_record_bytes = 0;  // a record over this is skipped; >= max_bytes
+  // Records a page may examine (taken, skipped or passed over, as a filtered listing passes
+  // over those that do not match): past it the page ends early, with a token, however few it
+  // holds, so that a filter that matches little never walks a whole table in one call.
+  size_t max_examined = SIZE_MAX;
 };
 
 // Records per page when a caller asks for none or for more than the most allowed.
 constexpr size_t kDefaultPageRecords = 1000;
 constexpr size_t kMaxPageRecords = 5000;
+// Records a filtered page examines at most.
+constexpr size_t kMaxPageExamined = 5000;
 // Encoded bytes a paged answer carries (one bigger record still goes alone).
 constexpr size_t kPageBytes = 16u << 20;
 // The largest record an answer can carry: the RPC frame limit (64 MiB) less room for the frame,
@@ -90,6 +96,8 @@ class PageBuilder {
   bool full() const { return full_; }
   size_t records() const { return records_; }
   size_t bytes() const { return bytes_; }
+  // Whether the page examined as many records as it may.
+  bool spent() const { return examined_count_ >= limits_.max_examined; }
   const std::vector<SkippedRecord>& skipped() const { return skipped_; }
 
  private:
@@ -97,6 +105,7 @@ class PageBuilder {
   PageLimits limits_;
   std::string last_key_;
   bool examined_ = false;
+  size_t examined_count_ = 0;
   bool full_ = false;
   size_t records_ = 0;
   size_t bytes_ = 0;
@@ -128,11 +137,15 @@ std::string FillPage(PageBuilder* page, const Keys& keys, const PageCursor& curs
     size_t bytes = 0;
     if (!measure(key, &bytes)) {
       page->PassOver(key);
-      continue;
+    } else {
+      const PageBuilder::Verdict v = page->Offer(key, bytes);
+      if (v == PageBuilder::Verdict::kFull) break;
+      if (v == PageBuilder::Verdict::kTake) take(key);
     }
-    const PageBuilder::Verdict v = page->Offer(key, bytes);
-    if (v == PageBuilder::Verdict::kFull) break;
-    if (v == PageBuilder::Verdict::kTake) take(key);
+    if (page->spent()) {
+      ++i;
+      break;
+    }
   }
   return page->NextToken(i < keys.size());
 }

@@ -189,3 +189,40 @@ TEST(PageCursorTest, RequestLimits) {
 
 }  // namespace
 }  // namespace kyv
+
+namespace kyv {
+namespace {
+
+// A filtered listing passes over what does not match; a page stops after examining its quota,
+// with a token even when it holds nothing, and the walk still returns every match once.
+TEST(PageCursorTest, AFilteredPageStopsAfterItsQuotaOfExaminedRecords) {
+  std::vector<std::string> keys;
+  for (char c = 'a'; c <= 'z'; ++c) keys.push_back(std::string(1, c));
+  const auto matches = [](const std::string& k) { return k == "b" || k == "x" || k == "y"; };
+  PageLimits limits = Limits(2, 1000, 1000);
+  limits.max_examined = 4;
+  std::vector<std::string> got;
+  std::string token;
+  int pages = 0;
+  do {
+    PageCursor cursor;
+    ASSERT_TRUE(DecodePageToken(token, "T", &cursor));
+    PageBuilder builder("T", limits);
+    size_t examined = 0;
+    token = FillPage(
+        &builder, keys, cursor,
+        [&](const std::string& k, size_t* bytes) {
+          ++examined;
+          *bytes = 10;
+          return matches(k);
+        },
+        [&](const std::string& k) { got.push_back(k); });
+    EXPECT_LE(examined, 4u);
+    ASSERT_LT(++pages, 20);
+  } while (!token.empty());
+  EXPECT_EQ(got, (std::vector<std::string>{"b", "x", "y"}));
+  EXPECT_EQ(pages, 7);  // 26 keys, 4 a page
+}
+
+}  // namespace
+}  // namespace kyv

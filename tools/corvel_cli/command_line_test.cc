@@ -339,7 +339,7 @@ TEST(CommandLineTest, DumpHostsAndNetworks) {
        "sevms",
        {kConnect}, ""},
       {{"dump", "hosts", "--filter=name"}, 2,
-       "--filter term 'name' is not FIELD=VALUE or FIELD~TEXT", {kConnect}, ""},
+       "--filter: 'name' is not FIELD=VALUE or FIELD~TEXT", {kConnect}, ""},
       {{"dump", "hosts", "--cloud=lab", "--filter=name~ESX,quarantined=no"}, 0, "",
        {kConnect, kClouds, hosts}, "esx-01  host-10-cloud-lab"},
       // 64-bit numbers are numbers.

@@ -4,12 +4,11 @@
 #include <google/protobuf/descriptor.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <iostream>
 #include <set>
 
-#include "platform/common/common_utils.h"
+#include "platform/common/record_filter.h"
 #include "tools/corvel_cli/cli_service.h"
 #include "tools/corvel_cli/paged_list.h"
 
@@ -120,44 +119,6 @@ const TableSpec* FindTable(const std::string& name) {
 }
 
 
-// The text of one value of a scalar field (`index` < 0: the singular value).
-std::string ScalarText(const Message& m, const FieldDescriptor* f, int index) {
-  const auto* r = m.GetReflection();
-  const bool rep = index >= 0;
-  switch (f->cpp_type()) {
-    case FieldDescriptor::CPPTYPE_STRING:
-      return rep ? r->GetRepeatedString(m, f, index) : r->GetString(m, f);
-    case FieldDescriptor::CPPTYPE_INT32:
-      return std::to_string(rep ? r->GetRepeatedInt32(m, f, index) : r->GetInt32(m, f));
-    case FieldDescriptor::CPPTYPE_INT64:
-      return std::to_string(rep ? r->GetRepeatedInt64(m, f, index) : r->GetInt64(m, f));
-    case FieldDescriptor::CPPTYPE_UINT32:
-      return std::to_string(rep ? r->GetRepeatedUInt32(m, f, index) : r->GetUInt32(m, f));
-    case FieldDescriptor::CPPTYPE_UINT64:
-      return std::to_string(rep ? r->GetRepeatedUInt64(m, f, index) : r->GetUInt64(m, f));
-    case FieldDescriptor::CPPTYPE_DOUBLE:
-      return std::to_string(rep ? r->GetRepeatedDouble(m, f, index) : r->GetDouble(m, f));
-    case FieldDescriptor::CPPTYPE_FLOAT:
-      return std::to_string(rep ? r->GetRepeatedFloat(m, f, index) : r->GetFloat(m, f));
-    case FieldDescriptor::CPPTYPE_BOOL:
-      return (rep ? r->GetRepeatedBool(m, f, index) : r->GetBool(m, f)) ? "true" : "false";
-    case FieldDescriptor::CPPTYPE_ENUM:
-      return (rep ? r->GetRepeatedEnum(m, f, index) : r->GetEnum(m, f))->name();
-    case FieldDescriptor::CPPTYPE_MESSAGE:
-      break;
-  }
-  return "";
-}
-
-// Every value of a scalar field, as text.
-std::vector<std::string> FieldTexts(const Message& m, const FieldDescriptor* f) {
-  if (!f->is_repeated()) return {ScalarText(m, f, -1)};
-  std::vector<std::string> out;
-  const int n = m.GetReflection()->FieldSize(m, f);
-  for (int i = 0; i < n; ++i) out.push_back(ScalarText(m, f, i));
-  return out;
-}
-
 std::string Prefix(const IpAddrPrefix& p) {
   return p.ip_addr().addr() + "/" + std::to_string(p.mask());
 }
@@ -183,7 +144,7 @@ std::string Cell(const Message& m, const Column& c) {
     case Show::kGiB:
       return Fixed(static_cast<double>(r->GetInt64(m, f)) / (1 << 30), 0);
     case Show::kPercent:
-      return ScalarText(m, f, -1) + "%";
+      return kyv::ScalarFieldText(m, f, -1) + "%";
     case Show::kSubnets: {
       std::vector<std::string> parts;
       for (int i = 0; i < r->FieldSize(m, f); ++i) {
@@ -204,67 +165,8 @@ std::string Cell(const Message& m, const Column& c) {
       break;
   }
   if (f->cpp_type() == FieldDescriptor::CPPTYPE_BOOL) return r->GetBool(m, f) ? "yes" : "no";
-  const std::string text = ScalarText(m, f, -1);
+  const std::string text = kyv::ScalarFieldText(m, f, -1);
   return text.empty() ? "-" : text;
-}
-
-std::string Lower(std::string s) {
-  for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return s;
-}
-
-// One term of --filter.
-struct Term {
-  const FieldDescriptor* field;
-  bool contains;  // ~ rather than =
-  std::string value;
-};
-
-// Parses --filter against the record type; false with *err naming the bad term.
-bool ParseFilter(const std::string& text, const google::protobuf::Descriptor* record,
-                 const std::string& table, std::vector<Term>* out, CliError* err) {
-  if (text.empty()) return true;
-  for (const std::string& part : str_split(text, ",")) {
-    const size_t op = part.find_first_of("=~");
-    if (op == std::string::npos || op == 0) {
-      *err = CliError(kExitUsage, "--filter term '" + part + "' is not FIELD=VALUE or FIELD~TEXT");
-      return false;
-    }
-    const std::string name = part.substr(0, op);
-    const FieldDescriptor* f = record->FindFieldByName(name);
-    if (f == nullptr || f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE || name == "password") {
-      std::string fields;
-      for (int i = 0; i < record->field_count(); ++i) {
-        const FieldDescriptor* each = record->field(i);
-        if (each->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE || each->name() == "password") {
-          continue;
-        }
-        fields += std::string(fields.empty() ? "" : ", ") + each->name();
-      }
-      *err = CliError(kExitUsage, "--filter: " + table + " cannot be filtered on '" + name +
-                                      "'; fields: " + fields);
-      return false;
-    }
-    Term term{f, part[op] == '~', part.substr(op + 1)};
-    if (f->cpp_type() == FieldDescriptor::CPPTYPE_BOOL && !term.contains) {
-      const std::string v = Lower(term.value);
-      term.value = v == "yes" ? "true" : v == "no" ? "false" : v;
-    }
-    out->push_back(term);
-  }
-  return true;
-}
-
-bool Matches(const Message& m, const std::vector<Term>& terms) {
-  for (const Term& t : terms) {
-    bool any = false;
-    for (const std::string& v : FieldTexts(m, t.field)) {
-      any = t.contains ? Lower(v).find(Lower(t.value)) != std::string::npos : v == t.value;
-      if (any) break;
-    }
-    if (!any) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -287,9 +189,12 @@ int RunDump(Invocation& inv) {
     return Fail(CliError(kExitUsage, "unknown table '" + inv.args[0] + "'; tables: " + DumpTableList()));
   }
   const auto* list = VIDatastoreContents::descriptor()->FindFieldByName(def->list);
-  std::vector<Term> terms;
+  std::vector<kyv::FilterTerm> terms;
+  std::string bad;
+  if (!kyv::ParseRecordFilter(FLAGS_filter, list->message_type(), def->name, &terms, &bad)) {
+    return Fail(CliError(kExitUsage, "--filter: " + bad));
+  }
   CliError err;
-  if (!ParseFilter(FLAGS_filter, list->message_type(), def->name, &terms, &err)) return Fail(err);
   const CloudRef& cloud = inv.cloud;
 
   VIDatastoreContents contents;
@@ -302,7 +207,7 @@ int RunDump(Invocation& inv) {
     if (!cloud.uuid.empty() && rec.GetReflection()->GetString(rec, cloud_field) != cloud.uuid) {
       continue;
     }
-    if (Matches(rec, terms)) shown.push_back(&rec);
+    if (kyv::RecordMatches(rec, terms)) shown.push_back(&rec);
   }
   if (FLAGS_json) {
     // The whole records, with every field a column shows there even when unset.

@@ -10,6 +10,7 @@
 #include "controller/vinfra/corvel/corvel_inventory.h"
 #include "controller/vinfra/corvel/corvel_service_impl.h"
 #include "platform/common/page_cursor.h"
+#include "platform/common/record_filter.h"
 #include "platform/datastore/datastore.h"
 #include "platform/datastore/transaction.h"
 #include "platform/events/event_api.h"
@@ -366,6 +367,18 @@ void ConfigServiceImpl::ListObjects(google::protobuf::RpcController*, const Conf
     Fail(rsp, SYSERR_INVALID_ARG, "page token is not one of the " + d->name() + " listing");
     return done->Run();
   }
+  std::vector<kyv::FilterTerm> terms;
+  if (!kyv::ParseRecordFilter(req->filter(), d, d->name(), &terms, &error)) {
+    Fail(rsp, SYSERR_INVALID_ARG, error);
+    return done->Run();
+  }
+  const google::protobuf::FieldDescriptor* cloud_field = d->FindFieldByName("cloud_uuid");
+  if (cloud_field != nullptr && (cloud_field->is_repeated() ||
+                                 cloud_field->cpp_type() !=
+                                     google::protobuf::FieldDescriptor::CPPTYPE_STRING)) {
+    cloud_field = nullptr;
+  }
+  const bool filtered = !terms.empty() || req->has_cloud_uuid();
   std::vector<std::pair<std::string, std::string>> pairs;
   Syserr err = db_->GetAll(table, &pairs, 0);
   if (err != SYSERR_SUCCESS) {
@@ -375,16 +388,26 @@ void ConfigServiceImpl::ListObjects(google::protobuf::RpcController*, const Conf
   // A page at a time (platform/common/page_cursor.h); a caller that sends no page size gets
   // every record in one answer, or a refusal when they would not fit in one.
   const bool paged = req->has_page_size();
-  kyv::PageBuilder page(d->name(),
-                        paged ? kyv::PagedLimits(req->page_size()) : kyv::UnpagedLimits());
+  kyv::PageLimits limits = paged ? kyv::PagedLimits(req->page_size()) : kyv::UnpagedLimits();
+  if (paged && filtered) limits.max_examined = kyv::kMaxPageExamined;
+  kyv::PageBuilder page(d->name(), limits);
   std::string json;
   const std::string next = kyv::FillPage(
       &page, pairs, cursor,
       [&](const std::string& key, size_t* bytes) {
         Stored stored = ReadStored(db_, table, key);
         if (stored.status != SYSERR_SUCCESS) return false;
+        const Message* shown = Shown(stored, d);
+        if (filtered) {
+          if (shown == nullptr || !kyv::RecordMatches(*shown, terms)) return false;
+          if (req->has_cloud_uuid() &&
+              (cloud_field == nullptr ||
+               shown->GetReflection()->GetString(*shown, cloud_field) != req->cloud_uuid())) {
+            return false;
+          }
+        }
         json.clear();
-        if (const Message* shown = Shown(stored, d)) ToJson(*shown, &json);
+        if (shown != nullptr) ToJson(*shown, &json);
         *bytes = json.size() + key.size() + req->type().size();
         return true;
       },

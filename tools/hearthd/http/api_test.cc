@@ -388,3 +388,100 @@ TEST_F(ApiTest, ProgressReadsTheRecordAndRediscoveryNeedsAConnector) {
 
 }  // namespace
 }  // namespace kyv::http
+
+namespace kyv::http {
+namespace {
+
+// The runtime tables page through the configuration service: every record once across pages,
+// scoped to a cloud by name, filtered by fields, 64-bit numbers as numbers while exact; bad
+// queries are 400s and an unknown cloud a 404.
+TEST_F(ApiTest, RuntimeTablesPageFilterAndKeepToOneCloud) {
+  auto* txn = new Transaction(db_.get());
+  for (const char* name : {"lab", "prod"}) {
+    Cloud c;
+    c.set_uuid(std::string("cloud-") + name);
+    c.set_name(name);
+    txn->db_view()->DbUpdate(DbIndex("cloud", c.uuid()), &c, nullptr, false, false, false);
+  }
+  const std::string vm_table = db_table_name_from_pb("CorvelVMRuntime");
+  for (int i = 0; i < 30; ++i) {
+    CorvelVMRuntime vm;
+    char key[16];
+    std::snprintf(key, sizeof(key), "vm-%02d", i);
+    vm.set_uuid(key);
+    vm.set_name(std::string(i % 3 == 0 ? "Web-" : "db-") + key);
+    vm.set_cloud_uuid(i < 25 ? "cloud-lab" : "cloud-prod");
+    txn->db_view()->DbUpdate(DbIndex(vm_table, key), nullptr, &vm, false, false, false);
+  }
+  CorvelHostRuntime host;
+  host.set_uuid("host-1");
+  host.set_cloud_uuid("cloud-lab");
+  host.set_mem(int64_t{1} << 40);
+  host.set_cpu_hz((int64_t{1} << 53) + 1);
+  txn->db_view()->DbUpdate(DbIndex(db_table_name_from_pb("CorvelHostRuntime"), "host-1"), nullptr,
+                           &host, false, false, false);
+  ASSERT_EQ(txn->Commit(false), SYSERR_SUCCESS);
+
+  // Walks a listing; returns the names in order and the number of pages.
+  auto walk = [&](const std::string& query, int* pages) {
+    std::vector<std::string> names;
+    std::string token;
+    *pages = 0;
+    do {
+      const std::string sep = query.empty() ? "?" : "&";
+      const Response rsp = Call("GET", "/api/v1/vms" + query +
+                                           (token.empty() ? "" : sep + "page_token=" + token));
+      EXPECT_EQ(rsp.result_int(), 200u) << rsp.body();
+      const Json::Value doc = Doc(rsp);
+      for (const auto& item : doc["items"]) names.push_back(item["name"].asString());
+      token = doc.get("next_page_token", "").asString();
+      if (++*pages > 40) break;
+    } while (!token.empty());
+    return names;
+  };
+  int pages = 0;
+  EXPECT_EQ(walk("?limit=10", &pages).size(), 30u);
+  EXPECT_EQ(pages, 3);
+  std::vector<std::string> lab = walk("?cloud=lab&limit=10", &pages);
+  EXPECT_EQ(lab.size(), 25u);
+  EXPECT_EQ(lab.front(), "Web-vm-00");
+  EXPECT_EQ(walk("?cloud=cloud-prod", &pages).size(), 5u);
+  EXPECT_EQ(walk("?cloud=lab&filter=name~web", &pages),
+            (std::vector<std::string>{"Web-vm-00", "Web-vm-03", "Web-vm-06", "Web-vm-09",
+                                      "Web-vm-12", "Web-vm-15", "Web-vm-18", "Web-vm-21",
+                                      "Web-vm-24"}));
+  EXPECT_EQ(walk("?filter=name%3Ddb-vm-29", &pages), (std::vector<std::string>{"db-vm-29"}));
+
+  const Json::Value hosts = Doc(Call("GET", "/api/v1/hosts?cloud=lab"));
+  ASSERT_EQ(hosts["items"].size(), 1u);
+  EXPECT_TRUE(hosts["items"][0]["mem"].isIntegral());
+  EXPECT_EQ(hosts["items"][0]["mem"].asInt64(), int64_t{1} << 40);
+  EXPECT_EQ(hosts["items"][0]["cpu_hz"].asString(), "9007199254740993");
+  EXPECT_EQ(Doc(Call("GET", "/api/v1/clusters"))["items"].size(), 0u);
+
+  struct Bad {
+    const char* query;
+    unsigned status;
+    const char* says;
+  } bad[] = {
+      {"?limit=0", 400, "limit must be"},
+      {"?limit=5001", 400, "limit must be"},
+      {"?limit=ten", 400, "limit must be"},
+      {"?page_token=bogus", 400, "page token"},
+      {"?filter=bogus%3D1", 400, "cannot be filtered on 'bogus'"},
+      {"?filter=name", 400, "is not FIELD=VALUE"},
+      {"?cloud=nope", 404, "no cloud named"},
+      {"?limit=5&limit=6", 400, "given twice"},
+      {"?sort=name", 400, "unknown query parameter 'sort'"},
+      {"?filter=%zz", 400, "malformed"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.query);
+    const Response rsp = Call("GET", std::string("/api/v1/vms") + b.query);
+    EXPECT_EQ(rsp.result_int(), b.status);
+    EXPECT_NE(Doc(rsp)["detail"].asString().find(b.says), std::string::npos) << rsp.body();
+  }
+}
+
+}  // namespace
+}  // namespace kyv::http

@@ -7,6 +7,8 @@
 #include "platform/svc/tcp/peer_text.h"
 #include "proto/admin.pb.h"
 #include "tools/hearthd/http/config_calls.h"
+#include "tools/hearthd/http/json.h"
+#include "tools/hearthd/http/record_json.h"
 
 namespace kyv::http {
 
@@ -41,12 +43,20 @@ void ListClouds(ConfigService* config, std::function<void(CloudList)> then) {
           Cloud c;
           if (!google::protobuf::util::JsonStringToMessage(obj.json(), &c, opts).ok()) continue;
           c.set_uuid(obj.uuid());
+          list.json.push_back(JsonText(RecordJson(c)));
           list.clouds.push_back(std::move(c));
-          list.json.push_back(obj.json());
         }
         list.ok = true;
         then(std::move(list));
       });
+}
+
+std::string StoredCloudJson(const std::string& stored) {
+  Cloud c;
+  google::protobuf::util::JsonParseOptions opts;
+  opts.ignore_unknown_fields = true;
+  if (!google::protobuf::util::JsonStringToMessage(stored, &c, opts).ok()) return "{}";
+  return JsonText(RecordJson(c));
 }
 
 bool Missing(const ExchangePtr& ex, int index, const std::string& key) {

@@ -18,7 +18,7 @@ struct CloudList {
   bool ok = false;
   Problem problem;  // when !ok
   std::vector<Cloud> clouds;
-  std::vector<std::string> json;
+  std::vector<std::string> json;  // each cloud as the API shows it (record_json.h)
 
   // The index of the cloud whose uuid, else whose only name, is `key`; -1 when none; -2 when
   // several clouds have that name.
@@ -27,6 +27,9 @@ struct CloudList {
 
 // Lists the clouds through ConfigService::ListObjects; `then` runs once with the list.
 void ListClouds(ConfigService* config, std::function<void(CloudList)> then);
+
+// A Cloud as the configuration service answers it (protobuf's JSON mapping) as the API shows it.
+std::string StoredCloudJson(const std::string& stored);
 
 // When `index` (of CloudList::Find for `key`) names no single cloud, answers 404 (none) or 409
 // (several of that name) and returns true.

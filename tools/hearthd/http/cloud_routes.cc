@@ -122,13 +122,6 @@ void CheckManager(ConfigService* config, const ExchangePtr& ex, bool contacts,
                                   });
 }
 
-Response JsonResponse(bhttp::status status, std::string body) {
-  Response rsp(status, 11);
-  rsp.set(bhttp::field::content_type, "application/json");
-  rsp.body() = std::move(body);
-  return rsp;
-}
-
 }  // namespace
 
 bool IfMatchHolds(const std::string& if_match, const std::string& etag) {
@@ -296,7 +289,7 @@ void CloudRoutes::Write(const ExchangePtr& ex, const ConfigObject& obj, bhttp::s
             [this, ex, uuid, success](const ConfigObjectRsp& stored) {
               // Deleted again meanwhile: the write happened, the record is gone.
               Response rsp = JsonResponse(success, stored.status() == SYSERR_SUCCESS
-                                                       ? stored.object().json()
+                                                       ? StoredCloudJson(stored.object().json())
                                                        : std::string("{}"));
               const std::string tag = EntityTag(uuid);
               if (!tag.empty()) rsp.set(bhttp::field::etag, tag);

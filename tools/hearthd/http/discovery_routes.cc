@@ -83,13 +83,6 @@ bool Complete(VCENTER_DISCOVERY_STATE s) {
          s == VCENTER_DISCOVERY_COMPLETE_PER_TENANT_IP_ROUTE;
 }
 
-Response JsonAnswer(bhttp::status status, const Json::Value& doc) {
-  Response rsp(status, 11);
-  rsp.set(bhttp::field::content_type, "application/json");
-  rsp.body() = JsonText(doc);
-  return rsp;
-}
-
 }  // namespace
 
 void DiscoveryRoutes::Register(Router* router) {
@@ -117,7 +110,7 @@ void DiscoveryRoutes::Rediscover(const ExchangePtr& ex) {
           doc["uuid"] = cloud.uuid();
           doc["name"] = cloud.name();
           doc["status"] = "rediscovery started";
-          Response rsp = JsonAnswer(bhttp::status::accepted, doc);
+          Response rsp = JsonResponse(bhttp::status::accepted, doc);
           rsp.set(bhttp::field::location, "/api/v1/clouds/" + cloud.uuid() + "/progress");
           ex->Respond(std::move(rsp));
         });
@@ -158,7 +151,7 @@ void DiscoveryRoutes::Progress(const ExchangePtr& ex) {
             doc["num_hosts"] = static_cast<Json::Int64>(live ? query->num_hosts() : vc->num_hosts());
             doc["num_vms"] = static_cast<Json::Int64>(live ? query->num_vms() : vc->num_vms());
             doc["num_networks"] = static_cast<Json::Int64>(live ? query->num_nws() : vc->num_nws());
-            ex->Respond(JsonAnswer(bhttp::status::ok, doc));
+            ex->Respond(JsonResponse(bhttp::status::ok, doc));
           };
           if (!HasConnector(status) || !has_vc) return answer(nullptr);
           VIVcenterInventoryProgressReq req;

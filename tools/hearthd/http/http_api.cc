@@ -28,6 +28,7 @@ HttpApi::HttpApi(boost::asio::io_context& io, HttpApiHost host, HttpApiOptions o
       auth_(options.tokens),
       clouds_(host_.config, host_.db),
       discovery_(host_.config),
+      tables_(host_.config),
       host_routes_(host_.config, &metrics_,
                    HostProbes{host_.datastore_ok, [this] { return started_; }}),
       server_(io, std::move(options.server), [this](const ExchangePtr& ex) { Serve(ex); }),
@@ -35,6 +36,7 @@ HttpApi::HttpApi(boost::asio::io_context& io, HttpApiHost host, HttpApiOptions o
   clouds_.Register(&router_);
   discovery_.Register(&router_);
   host_routes_.Register(&router_);
+  tables_.Register(&router_);
   AddHostCollectors(&metrics_, &server_, host_.db, host_.config);
 }
 

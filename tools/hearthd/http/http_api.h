@@ -17,6 +17,7 @@
 #include "tools/hearthd/http/metrics_registry.h"
 #include "tools/hearthd/http/router.h"
 #include "tools/hearthd/http/server.h"
+#include "tools/hearthd/http/table_routes.h"
 
 class ConfigService;
 class Datastore;
@@ -63,6 +64,7 @@ class HttpApi {
   Router router_;
   CloudRoutes clouds_;
   DiscoveryRoutes discovery_;
+  TableRoutes tables_;
   HostRoutes host_routes_;
   HttpServer server_;
   boost::asio::io_context& io_;

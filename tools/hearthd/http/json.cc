@@ -4,6 +4,7 @@
 #include <json/writer.h>
 
 #include <memory>
+#include <utility>
 
 namespace kyv::http {
 
@@ -38,6 +39,17 @@ bool ParseJsonObject(const std::string& text, Json::Value* out, std::string* err
     return false;
   }
   return true;
+}
+
+Response JsonResponse(boost::beast::http::status status, std::string body) {
+  Response rsp(status, 11);
+  rsp.set(boost::beast::http::field::content_type, "application/json");
+  rsp.body() = std::move(body);
+  return rsp;
+}
+
+Response JsonResponse(boost::beast::http::status status, const Json::Value& doc) {
+  return JsonResponse(status, JsonText(doc));
 }
 
 std::string ItemsJson(const std::vector<std::string>& items) {

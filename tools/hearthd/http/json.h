@@ -4,6 +4,8 @@
 
 #include <json/value.h>
 
+#include "tools/hearthd/http/exchange.h"
+
 #include <string>
 #include <vector>
 
@@ -15,6 +17,10 @@ std::string JsonText(const Json::Value& value);
 // Parses `text` as one JSON object: strict (no comments, no trailing commas, no duplicate keys),
 // nested at most 64 deep. False, with *error saying why, otherwise.
 bool ParseJsonObject(const std::string& text, Json::Value* out, std::string* error);
+
+// An answer of `status` carrying the JSON text `body` (Content-Type application/json).
+Response JsonResponse(boost::beast::http::status status, std::string body);
+Response JsonResponse(boost::beast::http::status status, const Json::Value& doc);
 
 // `items` (each already JSON text) as {"items":[...]}.
 std::string ItemsJson(const std::vector<std::string>& items);

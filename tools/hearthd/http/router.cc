@@ -1,5 +1,8 @@
 #include "tools/hearthd/http/router.h"
 
+#include <algorithm>
+
+#include "platform/svc/tcp/peer_text.h"
 #include "tools/hearthd/http/problem.h"
 
 namespace kyv::http {
@@ -48,6 +51,44 @@ bool PercentDecode(const std::string& text, std::string* out) {
     if (hi < 0 || lo < 0) return false;
     out->push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
+  }
+  return true;
+}
+
+bool ParseQuery(std::string_view target, const std::vector<std::string>& known,
+                std::map<std::string, std::string>* out, std::string* error) {
+  out->clear();
+  const size_t q = target.find('?');
+  if (q == std::string_view::npos) return true;
+  std::string query(target.substr(q + 1));
+  for (char& c : query) {
+    if (c == '+') c = ' ';
+  }
+  size_t start = 0;
+  while (start <= query.size()) {
+    size_t end = query.find('&', start);
+    if (end == std::string::npos) end = query.size();
+    const std::string part = query.substr(start, end - start);
+    start = end + 1;
+    if (part.empty()) continue;
+    const size_t eq = part.find('=');
+    std::string name, value;
+    if (!PercentDecode(part.substr(0, eq), &name) ||
+        (eq != std::string::npos && !PercentDecode(part.substr(eq + 1), &value))) {
+      *error = "the query has a malformed percent-encoding";
+      return false;
+    }
+    if (std::find(known.begin(), known.end(), name) == known.end()) {
+      std::string names;
+      for (const std::string& k : known) names += (names.empty() ? "" : ", ") + k;
+      *error = "unknown query parameter '" + PeerText(name, 64) + "'" +
+               (names.empty() ? "; this route takes none" : "; this route takes " + names);
+      return false;
+    }
+    if (!out->emplace(name, value).second) {
+      *error = "query parameter '" + name + "' is given twice";
+      return false;
+    }
   }
   return true;
 }

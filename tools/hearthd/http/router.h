@@ -7,6 +7,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tools/hearthd/http/exchange.h"
@@ -45,5 +46,11 @@ class Router {
 
 // `text` with %XX sequences decoded; false when one is malformed.
 bool PercentDecode(const std::string& text, std::string* out);
+
+// The query of `target` (after '?') as name -> value, names and values percent-decoded and '+'
+// read as a space; a name without '=' has an empty value. False, with *error saying why, for a
+// malformed encoding, a name given twice or one not in `known`.
+bool ParseQuery(std::string_view target, const std::vector<std::string>& known,
+                std::map<std::string, std::string>* out, std::string* error);
 
 }  // namespace kyv::http
