@@ -58,9 +58,35 @@ bool EventSink::EnsureFile() {
   return file_ != nullptr;
 }
 
+int EventSink::AddListener(Listener listener) {
+  listeners_.emplace_back(++last_listener_, std::move(listener));
+  return last_listener_;
+}
+
+void EventSink::RemoveListener(int handle) {
+  for (auto it = listeners_.begin(); it != listeners_.end(); ++it) {
+    if (it->first == handle) {
+      listeners_.erase(it);
+      return;
+    }
+  }
+}
+
 void EventSink::Append(const EventLog& event) {
   tail_.push_back(event);
   while (tail_.size() > kTailSize) tail_.pop_front();
+  ++appended_;
+  // Those listening now, each only while it still is: a listener may remove itself or another.
+  std::vector<int> ids;
+  for (const auto& l : listeners_) ids.push_back(l.first);
+  for (int id : ids) {
+    for (const auto& l : listeners_) {
+      if (l.first != id) continue;
+      Listener call = l.second;  // the listener may remove itself while it runs
+      call(event, appended_);
+      break;
+    }
+  }
 
   if (!EnsureFile()) return;
   LogMessage msg;

@@ -10,8 +10,11 @@
 #include <gflags/gflags.h>
 
 #include <cstdio>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "proto/event_id.pb.h"
@@ -52,12 +55,26 @@ class EventSink {
   // The newest events, oldest first; at most kTailSize.
   const std::deque<EventLog>& tail() const { return tail_; }
   void ClearTail() { tail_.clear(); }
+  // Events appended since the process started: the newest of the tail is number appended(),
+  // the one before appended() - 1, and so on.
+  uint64_t appended() const { return appended_; }
+
+  // Called with each event appended from now on, and its number, on the thread that appends
+  // (the I/O thread). A listener may add or remove listeners while called; one added then
+  // hears only later events.
+  using Listener = std::function<void(const EventLog&, uint64_t)>;
+  // Returns the handle that RemoveListener takes.
+  int AddListener(Listener listener);
+  void RemoveListener(int handle);
 
  private:
   EventSink() = default;
   ~EventSink();
   bool EnsureFile();
   std::deque<EventLog> tail_;
+  uint64_t appended_ = 0;
+  std::vector<std::pair<int, Listener>> listeners_;
+  int last_listener_ = 0;
   FILE* file_ = nullptr;
   std::string file_path_;
   bool warned_ = false;

@@ -21,6 +21,7 @@
 #include "tools/hearthd/config_service.h"
 #include "tools/hearthd/http/http_test_util.h"
 #include "tools/hearthd/http/json.h"
+#include "platform/events/event_api.h"
 
 namespace kyv::http {
 namespace {
@@ -481,6 +482,139 @@ TEST_F(ApiTest, RuntimeTablesPageFilterAndKeepToOneCloud) {
     EXPECT_EQ(rsp.result_int(), b.status);
     EXPECT_NE(Doc(rsp)["detail"].asString().find(b.says), std::string::npos) << rsp.body();
   }
+}
+
+}  // namespace
+}  // namespace kyv::http
+
+namespace kyv::http {
+namespace {
+
+// Opens a stream with `target` on `client`; returns its head.
+std::string OpenStream(TestClient* client, const std::string& target,
+                       const std::string& headers = "") {
+  EXPECT_TRUE(client->SendRaw("GET " + target + " HTTP/1.1\r\nHost: t\r\n" + Bearer(kToken) +
+                              headers + "\r\n"));
+  return client->ReadUntil("\r\n\r\n");
+}
+
+// The values of `field` ("id", "data") of each event in `text`, in order.
+std::vector<std::string> EventFields(const std::string& text, const std::string& field) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  const std::string prefix = field + ": ";
+  while ((at = text.find(prefix, at)) != std::string::npos) {
+    if (at == 0 || text[at - 1] == '\n') {
+      const size_t end = text.find('\n', at);
+      out.push_back(text.substr(at + prefix.size(), end - at - prefix.size()));
+    }
+    at += prefix.size();
+  }
+  return out;
+}
+
+// Events are listed once or followed; a follower resumes after the last id it saw, and an id
+// of another run brings the whole tail again. `cloud` keeps the events about that cloud.
+TEST_F(ApiTest, EventsAreListedFollowedAndResumedAfterTheLastId) {
+  ASSERT_EQ(Call("POST", "/api/v1/clouds", CloudBody("lab")).result_int(), 201u);
+  EventSink::Get().ClearTail();
+  auto raise = [](const std::string& obj, const std::string& name) {
+    EventLog e;
+    e.set_event_id(CONFIG_UPDATE);
+    e.set_obj_uuid(obj);
+    e.set_obj_name(name);
+    EventSink::Get().Append(e);
+  };
+  raise("cloud-lab", "one");
+  raise("cloud-other", "two");
+  raise("cloud-lab", "three");
+
+  const Json::Value all = Doc(Call("GET", "/api/v1/events"));
+  ASSERT_EQ(all["items"].size(), 3u);
+  const std::string first_id = all["items"][0]["id"].asString();
+  const std::string boot = first_id.substr(0, first_id.find('.'));
+  const uint64_t n0 = std::stoull(first_id.substr(boot.size() + 1));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(all["items"][i]["id"].asString(), boot + "." + std::to_string(n0 + i));
+  }
+  EXPECT_EQ(all["items"][1]["event_id"].asString(), "CONFIG_UPDATE");
+  const Json::Value lab = Doc(Call("GET", "/api/v1/events?cloud=lab"));
+  ASSERT_EQ(lab["items"].size(), 2u);
+  EXPECT_EQ(lab["items"][1]["obj_name"].asString(), "three");
+  const Json::Value newest = Doc(Call("GET", "/api/v1/events?max=1&filter=obj_name~TW"));
+  EXPECT_EQ(newest["items"].size(), 0u);  // the newest one is "three"
+  EXPECT_EQ(Doc(Call("GET", "/api/v1/events?filter=obj_name~TW"))["items"].size(), 1u);
+  EXPECT_EQ(Call("GET", "/api/v1/events?max=0").result_int(), 400u);
+  EXPECT_EQ(Call("GET", "/api/v1/events?follow=maybe").result_int(), 400u);
+  EXPECT_EQ(Call("GET", "/api/v1/events?cloud=nope").result_int(), 404u);
+
+  TestClient follower(io_, api_->port());
+  ASSERT_TRUE(follower.Connect());
+  EXPECT_NE(OpenStream(&follower, "/api/v1/events?follow=1&cloud=lab").find("text/event-stream"),
+            std::string::npos);
+  std::string text = follower.ReadUntil("\"three\"");
+  EXPECT_EQ(EventFields(text, "id"),
+            (std::vector<std::string>{boot + "." + std::to_string(n0),
+                                      boot + "." + std::to_string(n0 + 2)}));
+  raise("cloud-other", "four");
+  raise("cloud-lab", "five");
+  text = follower.ReadUntil("\"five\"");
+  EXPECT_EQ(text.find("four"), std::string::npos) << text;
+  EXPECT_EQ(EventFields(text, "event"), (std::vector<std::string>{"event"}));
+
+  // Resumed after "three": only what came later, live events included.
+  TestClient resumed(io_, api_->port());
+  ASSERT_TRUE(resumed.Connect());
+  OpenStream(&resumed, "/api/v1/events?follow=1",
+             "Last-Event-ID: " + boot + "." + std::to_string(n0 + 2) + "\r\n");
+  raise("cloud-lab", "six");
+  text = resumed.ReadUntil("\"six\"");
+  EXPECT_EQ(EventFields(text, "id"),
+            (std::vector<std::string>{boot + "." + std::to_string(n0 + 3),
+                                      boot + "." + std::to_string(n0 + 4),
+                                      boot + "." + std::to_string(n0 + 5)}));
+  // An id of another run: the whole tail again.
+  TestClient stranger(io_, api_->port());
+  ASSERT_TRUE(stranger.Connect());
+  OpenStream(&stranger, "/api/v1/events?follow=1", "Last-Event-ID: 0000beef.2\r\n");
+  EXPECT_EQ(EventFields(stranger.ReadUntil("\"six\""), "id").size(), 6u);
+}
+
+// A watcher gets the progress at once and again each time it changes, read once a second.
+TEST_F(ApiTest, ProgressIsWatchedAsServerSentEvents) {
+  ASSERT_EQ(Call("POST", "/api/v1/clouds", CloudBody("lab")).result_int(), 201u);
+  auto store = [&](VCENTER_DISCOVERY_STATE state, int progress) {
+    CorvelVcenterRuntime rt;
+    rt.set_uuid("cloud-lab");
+    rt.set_inventory_state(state);
+    rt.set_progress(progress);
+    auto* txn = new Transaction(db_.get());
+    txn->db_view()->DbUpdate(DbIndex(db_table_name_from_pb("CorvelVcenterRuntime"), "cloud-lab"),
+                             nullptr, &rt, false, false, false);
+    ASSERT_EQ(txn->Commit(false), SYSERR_SUCCESS);
+  };
+  store(VCENTER_DISCOVERY_ONGOING, 10);
+  TestClient watcher(io_, api_->port());
+  ASSERT_TRUE(watcher.Connect());
+  OpenStream(&watcher, "/api/v1/clouds/lab/progress?watch=1");
+  std::string text = watcher.ReadUntil("\n\n");
+  EXPECT_EQ(EventFields(text, "event"), (std::vector<std::string>{"progress"}));
+  EXPECT_NE(text.find("\"progress\":10"), std::string::npos) << text;
+
+  store(VCENTER_DISCOVERY_ONGOING, 40);
+  clock_->Advance(std::chrono::seconds(1));
+  EXPECT_NE(watcher.ReadUntil("\n\n").find("\"progress\":40"), std::string::npos);
+  // Nothing changed in this second: no event; the next one is the completion.
+  clock_->Advance(std::chrono::seconds(1));
+  for (int i = 0; i < 20; ++i) {
+    io_.restart();
+    io_.poll();
+  }
+  store(VCENTER_DISCOVERY_COMPLETE, 40);
+  clock_->Advance(std::chrono::seconds(1));
+  text = watcher.ReadUntil("\n\n");
+  EXPECT_NE(text.find("\"complete\":true"), std::string::npos) << text;
+  EXPECT_EQ(Call("GET", "/api/v1/clouds/lab/progress?watch=yes").result_int(), 400u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tools/hearthd/http/connection.h"
 
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -44,6 +45,31 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   }
   ~Connection() override { shared_->open.erase(this); }
 
+  // The events stream of this connection, as a route handler holds it.
+  class Events : public EventStream {
+   public:
+    explicit Events(std::weak_ptr<Connection> conn) : conn_(std::move(conn)) {}
+    bool Send(const std::string& text) override {
+      auto c = conn_.lock();
+      return c != nullptr && c->Queue(text);
+    }
+    void End() override {
+      if (auto c = conn_.lock()) c->EndStream();
+    }
+    bool open() const override {
+      auto c = conn_.lock();
+      return c != nullptr && !c->closed_;
+    }
+    void set_on_close(std::function<void()> on_close) override {
+      auto c = conn_.lock();
+      if (c == nullptr || c->closed_) return on_close();
+      c->on_stream_close_ = std::move(on_close);
+    }
+
+   private:
+    std::weak_ptr<Connection> conn_;
+  };
+
   void Start() {
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
       ReadNext();
@@ -62,11 +88,17 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
 
   void Close() override {
     timer_.reset();
+    heartbeat_.reset();
     if (closed_) return;
     closed_ = true;
     beast::error_code ignored;
     Lowest(stream_).shutdown(tcp::socket::shutdown_both, ignored);
     Lowest(stream_).close(ignored);
+    if (on_stream_close_) {
+      auto on_close = std::move(on_stream_close_);
+      on_stream_close_ = nullptr;
+      on_close();
+    }
   }
 
  private:
@@ -168,7 +200,10 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     // The exchange keeps the connection while its answer is pending (nothing else does then).
     auto ex = std::make_shared<Exchange>(
         parser_->release(),
-        [self = this->shared_from_this()](Response rsp) { self->Write(std::move(rsp)); });
+        [self = this->shared_from_this()](Response rsp) { self->Write(std::move(rsp)); },
+        [self = this->shared_from_this()](Response head) {
+          return self->OpenStream(std::move(head));
+        });
     parser_.reset();
     shared_->handler(ex);
   }
@@ -185,6 +220,84 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
                          if (!out->keep_alive()) return self->Linger();
                          self->ReadNext();
                        });
+  }
+
+  // Sends `head` and turns the connection into an event stream: from then on it only writes
+  // what the stream queues, and reads only to notice that the client went away.
+  EventStreamPtr OpenStream(Response head) {
+    auto stream = std::make_shared<Events>(this->shared_from_this());
+    if (closed_) return stream;
+    ++shared_->stats.streams_opened;
+    std::string text = std::string(head.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ") +
+                       std::to_string(head.result_int()) + " " + std::string(head.reason()) +
+                       "\r\n";
+    for (const auto& f : head) {
+      text += std::string(f.name_string()) + ": " + std::string(f.value()) + "\r\n";
+    }
+    text += "\r\n";
+    Queue(text);
+    WatchClient();
+    Heartbeat();
+    return stream;
+  }
+
+  // Queues stream text; false (and the stream closed) when the client is too far behind.
+  bool Queue(const std::string& text) {
+    if (closed_ || ending_) return false;
+    if (pending_.size() + text.size() > shared_->limits.max_stream_buffer_bytes) {
+      ++shared_->stats.streams_too_slow;
+      Close();
+      return false;
+    }
+    pending_ += text;
+    if (!writing_) Flush();
+    return true;
+  }
+
+  void EndStream() {
+    ending_ = true;
+    if (!writing_ && pending_.empty()) Close();
+  }
+
+  // Writes everything queued as one write; what comes meanwhile waits for the next.
+  void Flush() {
+    if (closed_) return;
+    if (pending_.empty()) {
+      if (ending_) Close();
+      return;
+    }
+    writing_ = true;
+    in_flight_.swap(pending_);
+    pending_.clear();
+    Arm(shared_->limits.io_timeout, &ServerStats::timed_out);
+    asio::async_write(stream_, asio::buffer(in_flight_),
+                      [self = this->shared_from_this()](const beast::error_code& ec, size_t) {
+                        self->timer_.reset();
+                        self->writing_ = false;
+                        self->in_flight_.clear();
+                        if (ec) return self->Close();
+                        self->Flush();
+                      });
+  }
+
+  // Reads and drops what the client of a stream sends, to learn when it goes away.
+  void WatchClient() {
+    if (closed_) return;
+    buffer_.clear();
+    stream_.async_read_some(buffer_.prepare(kReadChunk),
+                            [self = this->shared_from_this()](const beast::error_code& ec, size_t) {
+                              if (ec) return self->Close();
+                              self->WatchClient();
+                            });
+  }
+
+  void Heartbeat() {
+    std::weak_ptr<Connection> weak = this->shared_from_this();
+    heartbeat_ = GetClock().Schedule(io_, shared_->limits.stream_heartbeat, [weak] {
+      auto self = weak.lock();
+      if (!self || self->closed_) return;
+      if (self->Queue(":\n\n")) self->Heartbeat();
+    });
   }
 
   // After a last answer: stops sending and reads what the client still sends (a body the
@@ -219,6 +332,13 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   std::unique_ptr<TimerHandle> timer_;
   bool closed_ = false;
   size_t discarded_ = 0;
+  // An event stream: text queued and text being written, and its state.
+  std::string pending_;
+  std::string in_flight_;
+  bool writing_ = false;
+  bool ending_ = false;
+  std::unique_ptr<TimerHandle> heartbeat_;
+  std::function<void()> on_stream_close_;
 };
 
 }  // namespace

@@ -31,6 +31,11 @@ struct ServerLimits {
   std::chrono::milliseconds header_timeout{10000};
   // A body must arrive, and an answer be taken by the client, within this.
   std::chrono::milliseconds io_timeout{30000};
+  // Bytes of events queued for one stream's client; past it the client is cut off.
+  size_t max_stream_buffer_bytes = 1 << 20;
+  // An open stream sends a comment this often, so that a client (and any proxy) sees it alive
+  // and a client that went away is noticed.
+  std::chrono::milliseconds stream_heartbeat{15000};
 };
 
 // What the server did, since it started.
@@ -44,6 +49,8 @@ struct ServerStats {
   uint64_t malformed = 0;          // answered 400: not HTTP/1.x
   uint64_t tls_failed = 0;         // TLS handshakes that failed
   uint64_t lingered = 0;           // closed after a last answer, the client still sending
+  uint64_t streams_opened = 0;     // event streams opened
+  uint64_t streams_too_slow = 0;   // event streams cut off: their client fell too far behind
 };
 
 class ConnectionBase {

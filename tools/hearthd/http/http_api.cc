@@ -27,8 +27,9 @@ HttpApi::HttpApi(boost::asio::io_context& io, HttpApiHost host, HttpApiOptions o
       metrics_public_(options.metrics_public),
       auth_(options.tokens),
       clouds_(host_.config, host_.db),
-      discovery_(host_.config),
+      discovery_(host_.config, &io),
       tables_(host_.config),
+      events_(host_.config),
       host_routes_(host_.config, &metrics_,
                    HostProbes{host_.datastore_ok, [this] { return started_; }}),
       server_(io, std::move(options.server), [this](const ExchangePtr& ex) { Serve(ex); }),
@@ -37,6 +38,7 @@ HttpApi::HttpApi(boost::asio::io_context& io, HttpApiHost host, HttpApiOptions o
   discovery_.Register(&router_);
   host_routes_.Register(&router_);
   tables_.Register(&router_);
+  events_.Register(&router_);
   AddHostCollectors(&metrics_, &server_, host_.db, host_.config);
 }
 

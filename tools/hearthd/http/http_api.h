@@ -13,6 +13,7 @@
 #include "tools/hearthd/http/auth.h"
 #include "tools/hearthd/http/cloud_routes.h"
 #include "tools/hearthd/http/discovery_routes.h"
+#include "tools/hearthd/http/event_routes.h"
 #include "tools/hearthd/http/host_routes.h"
 #include "tools/hearthd/http/metrics_registry.h"
 #include "tools/hearthd/http/router.h"
@@ -65,6 +66,7 @@ class HttpApi {
   CloudRoutes clouds_;
   DiscoveryRoutes discovery_;
   TableRoutes tables_;
+  EventRoutes events_;
   HostRoutes host_routes_;
   HttpServer server_;
   boost::asio::io_context& io_;

@@ -81,6 +81,40 @@ bool TestClient::ClosedByServer() {
   return result == asio::error::eof || result == asio::error::connection_reset;
 }
 
+std::string TestClient::ReadUntil(const std::string& marker) {
+  auto text = [&] {
+    const auto data = buffer_.data();
+    return std::string(static_cast<const char*>(data.data()), data.size());
+  };
+  bool closed = false;
+  while (!closed && (marker.empty() || text().find(marker) == std::string::npos)) {
+    bool finished = false;
+    boost::system::error_code result;
+    socket_.async_read_some(buffer_.prepare(16 << 10),
+                            [&](const boost::system::error_code& ec, size_t n) {
+                              result = ec;
+                              buffer_.commit(n);
+                              finished = true;
+                            });
+    RunUntil(io_, [&] { return finished; });
+    if (!finished) {
+      socket_.cancel();
+      RunUntil(io_, [&] { return finished; });
+      break;
+    }
+    closed = static_cast<bool>(result);
+  }
+  const std::string all = text();
+  const size_t end = marker.empty() ? all.size() : all.find(marker);
+  const size_t take = end == std::string::npos ? all.size() : end + marker.size();
+  buffer_.consume(take);
+  return all.substr(0, take);
+}
+
+void TestClient::StopReading() {
+  socket_.set_option(asio::socket_base::receive_buffer_size(4096));
+}
+
 std::optional<Response> TestClient::Call(const std::string& method, const std::string& target,
                                          const std::string& headers, const std::string& body) {
   std::string raw = method + " " + target + " HTTP/1.1\r\nHost: test\r\n" + headers;

@@ -30,6 +30,12 @@ class TestClient {
   std::optional<Response> Read();
   // True when the server closed the connection (a read ends without data).
   bool ClosedByServer();
+  // Reads raw bytes until what was read holds `marker` (""): everything read, marker included;
+  // what follows stays buffered. Stops early, returning what came, when the connection closes
+  // or nothing comes for a while.
+  std::string ReadUntil(const std::string& marker);
+  // Stops reading: the socket's receive buffer is made small and left to fill (a slow client).
+  void StopReading();
   // Sends `method` `target` with `headers` ("Name: value\r\n" lines) and `body`, reads the answer.
   std::optional<Response> Call(const std::string& method, const std::string& target,
                                const std::string& headers = "", const std::string& body = "");

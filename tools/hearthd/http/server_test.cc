@@ -200,5 +200,71 @@ TEST_F(ServerTest, AnswersLaterAndDropsAnswersOfClosedConnections) {
   EXPECT_EQ(server_->open_connections(), 0u);
 }
 
+// A handler that opens a stream: events queued reach the client in order, a heartbeat comes on
+// the clock, End sends what is queued and closes, and a client that leaves or stops reading
+// closes its stream (the latter once its backlog passes the bound, however fast events come).
+TEST_F(ServerTest, EventStreamsDeliverBeatEndAndDropClientsThatLeaveOrLag) {
+  ServerLimits limits = Limits();
+  limits.max_stream_buffer_bytes = 64 << 10;
+  Start(limits);
+  hold_ = true;
+  std::vector<EventStreamPtr> streams;
+  int closed = 0;
+  auto open = [&](TestClient* c) {
+    const size_t n = held_.size();
+    EXPECT_TRUE(c->SendRaw("GET /watch HTTP/1.1\r\nHost: t\r\n\r\n"));
+    testing::RunUntil(io_, [&] { return held_.size() == n + 1; });
+    EventStreamPtr s = held_.back()->OpenStream(Response(bhttp::status::ok, 11));
+    EXPECT_NE(s, nullptr);
+    s->set_on_close([&] { ++closed; });
+    streams.push_back(s);
+    return c->ReadUntil("\r\n\r\n");
+  };
+
+  auto c = Client();
+  const std::string head = open(c.get());
+  EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+  for (const char* field : {"Content-Type: text/event-stream", "Connection: close",
+                            "Cache-Control: no-store"}) {
+    EXPECT_NE(head.find(field), std::string::npos) << field << " in " << head;
+  }
+  EXPECT_EQ(head.find("Content-Length"), std::string::npos);
+  EXPECT_TRUE(streams[0]->Send("event: a\ndata: 1\n\n"));
+  EXPECT_TRUE(streams[0]->Send("event: b\ndata: 2\n\n"));
+  EXPECT_EQ(c->ReadUntil("data: 2\n\n"), "event: a\ndata: 1\n\nevent: b\ndata: 2\n\n");
+  Advance(limits.stream_heartbeat);
+  EXPECT_EQ(c->ReadUntil("\n\n"), ":\n\n");
+  // No time-out cuts a quiet stream: it beats instead.
+  Advance(limits.idle_timeout + limits.io_timeout);
+  EXPECT_TRUE(streams[0]->open());
+  c.reset();
+  testing::RunUntil(io_, [&] { return closed == 1; });
+  EXPECT_FALSE(streams[0]->open());
+  EXPECT_FALSE(streams[0]->Send("event: c\ndata: 3\n\n"));
+
+  auto ended = Client();
+  open(ended.get());
+  streams[1]->Send("event: last\ndata: 4\n\n");
+  streams[1]->End();
+  EXPECT_FALSE(streams[1]->Send("event: after\ndata: 5\n\n"));
+  EXPECT_EQ(ended->ReadUntil("\n\n"), "event: last\ndata: 4\n\n");
+  EXPECT_TRUE(ended->ClosedByServer());
+  EXPECT_EQ(closed, 2);
+
+  auto slow = Client();
+  slow->StopReading();
+  open(slow.get());
+  const std::string event = "event: big\ndata: " + std::string(8000, 'x') + "\n\n";
+  int sent = 0;
+  while (sent < 20000 && streams[2]->Send(event)) {
+    if (++sent % 50 == 0) Settle();
+  }
+  EXPECT_LT(sent, 20000);
+  EXPECT_FALSE(streams[2]->open());
+  EXPECT_EQ(server_->stats().streams_too_slow, 1u);
+  EXPECT_EQ(closed, 3);
+  EXPECT_EQ(server_->stats().streams_opened, 3u);
+}
+
 }  // namespace
 }  // namespace kyv::http
