@@ -216,7 +216,9 @@ class Cluster:
             out = subprocess.run([binary("corvel-cli"), f"--admin_port={h.admin_port}",
                                   "--timeout=1", "status", "--json"],
                                  capture_output=True, text=True, timeout=timeout)
-        except subprocess.TimeoutExpired:
+        except (subprocess.TimeoutExpired, OSError):
+            # OSError: the command could not start this time (a binary being rebuilt, no
+            # process slot); the next ask tries again, so the monitor never stops watching.
             return None
         if out.returncode != 0:
             return None
