@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "platform/common/clock.h"
+#include "platform/common/telemetry.h"
 #include "platform/common/work_meter.h"
 #include "platform/datastore/memory_storage.h"
 #include "platform/datastore/object_codec.h"
@@ -104,13 +106,39 @@ void Datastore::RemoveCommitListener(DbCommitListener* listener) {
   listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), listener), listeners_.end());
 }
 
+namespace {
+
+// The commits' metrics: how many, how long their writes took and how many records they held.
+void CountCommit(bool ok, size_t records, int64_t nanos) {
+  kyv::Telemetry& t = kyv::Telemetry::Get();
+  static const bool declared = [&t] {
+    t.Declare("kyv_datastore_commits_total", kyv::Telemetry::Kind::kCounter,
+              "Datastore commits, by outcome (ok, failed)");
+    t.Declare("kyv_datastore_commit_duration_seconds", kyv::Telemetry::Kind::kHistogram,
+              "Time a commit took to write its records to storage", kyv::Telemetry::CallSeconds());
+    t.Declare("kyv_datastore_commit_records", kyv::Telemetry::Kind::kHistogram,
+              "Records written by a commit",
+              {1, 2, 5, 10, 50, 100, 500, 1000, 5000, 20000, 100000});
+    return true;
+  }();
+  (void)declared;
+  t.Add("kyv_datastore_commits_total", {{"outcome", ok ? "ok" : "failed"}});
+  if (!ok) return;
+  t.Observe("kyv_datastore_commit_duration_seconds", {}, nanos < 0 ? 0 : nanos / 1e9);
+  t.Observe("kyv_datastore_commit_records", {}, static_cast<double>(records));
+}
+
+}  // namespace
+
 Syserr Datastore::ApplyCommit(const std::vector<kyv::WriteOp>& batch,
                               const std::vector<DbChange>& changes) {
   Syserr rc;
+  const int64_t start_ns = kyv::GetClock().NowNanos();
   {
     kyv::WorkScope applying(kyv::WorkKind::kStoreApply, batch.size());
     rc = storage_->Apply(batch);
   }
+  CountCommit(rc == SYSERR_SUCCESS, batch.size(), kyv::GetClock().NowNanos() - start_ns);
   if (rc != SYSERR_SUCCESS) {
     LOG(ERROR) << "datastore: commit of " << batch.size() << " changes failed (" << rc << ")";
     return rc;

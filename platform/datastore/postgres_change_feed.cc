@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/common/clock.h"
+#include "platform/common/telemetry.h"
 #include "platform/datastore/object_codec.h"
 
 namespace kyv {
@@ -53,6 +55,10 @@ PostgresChangeFeed::PostgresChangeFeed(Datastore* db, PostgresStorage* storage,
       poll_timer_(*io),
       alive_(std::make_shared<char>(0)) {
   db_->AddCommitListener(&local_commits_);
+  Telemetry::Get().Declare(
+      "kyv_change_feed_lag_seconds", Telemetry::Kind::kHistogram,
+      "Time from another host's commit to its delivery to this host's caches by the change feed",
+      Telemetry::CallSeconds());
 }
 
 PostgresChangeFeed::~PostgresChangeFeed() {
@@ -276,6 +282,11 @@ void PostgresChangeFeed::LocalCommits::OnCommit(const std::vector<DbChange>& cha
 }
 
 void PostgresChangeFeed::Delivered(int64_t through, int64_t through_at) {
+  // How far behind the other hosts' newest commit this delivery came.
+  if (through > last_seq_ && through_at > 0) {
+    const double lag = static_cast<double>(GetClock().NowNanos() / 1000 - through_at) / 1e6;
+    Telemetry::Get().Observe("kyv_change_feed_lag_seconds", {}, lag < 0 ? 0 : lag);
+  }
   last_seq_ = through;
   last_at_ = through_at;
   // An own commit of unknown outcome that the log has passed without it did not land.

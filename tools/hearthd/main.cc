@@ -27,6 +27,7 @@
 #include "infrastructure/svc_common/controller_service_interface.h"
 #include "platform/common/cli_help.h"
 #include "platform/common/common_utils.h"
+#include "platform/common/telemetry.h"
 #include "platform/datastore/datastore.h"
 #include "platform/datastore/postgres_change_feed.h"
 #include "platform/datastore/postgres_leader_lock.h"
@@ -190,7 +191,16 @@ Syserr BootstrapCluster(Datastore* db) {
 // timestamp waits that fell into it. Reported when the host stops.
 class LoopStallMeter {
  public:
-  explicit LoopStallMeter(boost::asio::io_context& io) : timer_(io) { Arm(); }
+  explicit LoopStallMeter(boost::asio::io_context& io) : timer_(io) {
+    kyv::Telemetry& t = kyv::Telemetry::Get();
+    t.Declare(kStalls, kyv::Telemetry::Kind::kHistogram,
+              "Times the I/O thread was held past a 20 ms tick (stalls of 5 ms and more), by "
+              "whether the connector's 2-second timestamp waits fell into them",
+              {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10});
+    t.Declare(kLongest, kyv::Telemetry::Kind::kGauge,
+              "The longest time the I/O thread was held since the host started, in seconds");
+    Arm();
+  }
   void Report() const {
     LOG(INFO) << "hearthd: longest I/O thread stall " << max_stall_.count() << " ms ("
               << max_stall_outside_waits_.count() << " ms outside the timestamp waits); "
@@ -199,6 +209,8 @@ class LoopStallMeter {
 
  private:
   static constexpr std::chrono::milliseconds kTick{20};
+  static constexpr char kStalls[] = "kyv_io_thread_stall_seconds";
+  static constexpr char kLongest[] = "kyv_io_thread_longest_stall_seconds";
   static constexpr std::chrono::milliseconds kTimestampWait{2000};
   void Arm() {
     due_ = std::chrono::steady_clock::now() + kTick;
@@ -213,6 +225,12 @@ class LoopStallMeter {
                    late - kTimestampWait * (CorvelTimestampWaits() - waits_at_arm_));
       max_stall_ = std::max(max_stall_, late);
       max_stall_outside_waits_ = std::max(max_stall_outside_waits_, outside);
+      if (late >= std::chrono::milliseconds(5)) {
+        kyv::Telemetry& t = kyv::Telemetry::Get();
+        t.Observe(kStalls, {{"timestamp_wait", outside == late ? "no" : "yes"}},
+                  late.count() / 1000.0);
+        t.Set(kLongest, {}, max_stall_.count() / 1000.0);
+      }
       Arm();
     });
   }
@@ -360,10 +378,19 @@ int main(int argc, char** argv) {
   std::unique_ptr<kyv::PostgresLeaderLock> leader_lock;
   if (pg != nullptr) {
     FLAGS_role = "follower";
+    kyv::Telemetry& t = kyv::Telemetry::Get();
+    t.Declare("kyv_cluster_leader", kyv::Telemetry::Kind::kGauge,
+              "1 while this host leads the controller cluster, 0 while it follows");
+    t.Declare("kyv_cluster_epoch", kyv::Telemetry::Kind::kGauge,
+              "The cluster epoch this host leads under (0 while it follows)");
+    t.Set("kyv_cluster_leader", {}, 0);
+    t.Set("kyv_cluster_epoch", {}, 0);
     kyv::PostgresLeaderLock::Callbacks on;
     on.elected = [&](int64_t epoch) {
       // Every commit of this host from now on is fenced by the epoch it leads under.
       pg->set_leader_epoch(epoch);
+      kyv::Telemetry::Get().Set("kyv_cluster_leader", {}, 1);
+      kyv::Telemetry::Get().Set("kyv_cluster_epoch", {}, static_cast<double>(epoch));
       FLAGS_role = ControllerServiceInterface::kDefaultRole;
       LOG(INFO) << "hearthd: this host leads the controller cluster (epoch " << epoch << ")";
       if (!connector_wanted) return;
@@ -381,6 +408,8 @@ int main(int argc, char** argv) {
     on.lost = [&] {
       if (exit_code == 3) return;  // already stopping
       FLAGS_role = "follower";
+      kyv::Telemetry::Get().Set("kyv_cluster_leader", {}, 0);
+      kyv::Telemetry::Get().Set("kyv_cluster_epoch", {}, 0);
       LOG(ERROR) << "hearthd: lost the controller cluster's leader lock; stopping";
       cloud_forwarder.reset();
       for (auto it = workers.begin(); it != workers.end(); ++it) {

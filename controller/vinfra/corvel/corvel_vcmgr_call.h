@@ -18,6 +18,7 @@
 
 #include <string>
 
+#include "controller/vinfra/corvel/corvel_vcmgr_metrics.h"
 #include "platform/svc/tcp/tcp_client_rpc_controller.h"
 #include "proto/corvel_enums.pb.h"
 #include "proto/vcenter_mgr.pb.h"
@@ -71,7 +72,9 @@ void CorvelVcMgrCall(vCenterMgrService_Stub* stub, VcMgrMethod<Req, Rsp> method,
                      Rsp* response, Ctx* ctx, google::protobuf::Closure* done,
                      int timeout_sec = kVcMgrCallTimeoutSec) {
   ctx->tcp_rpc_controller = new TcpClientRpcController(stub, timeout_sec);
-  (stub->*method)(ctx->tcp_rpc_controller, request, response, done);
+  google::protobuf::Closure* counted = CountedVcMgrCall(VcMgrMethodName(Req::descriptor()),
+                                                        ctx->tcp_rpc_controller, response, done);
+  (stub->*method)(ctx->tcp_rpc_controller, request, response, counted);
   delete request;
 }
 
@@ -129,6 +132,7 @@ template <typename Req>
 void CorvelVcMgrOneWay(vCenterMgrService_Stub* stub,
                        VcMgrMethod<Req, VoidResponse> method, Req* request) {
   auto* controller = new TcpClientRpcController(stub, kVcMgrCallTimeoutSec);
+  CountVcMgrOneWay(VcMgrMethodName(Req::descriptor()));
   (stub->*method)(controller, request, nullptr, nullptr);
   delete request;
   delete controller;

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "controller/vinfra/corvel/corvel_test_util.h"
+#include "platform/common/telemetry.h"
 #include "platform/svc/svc_rpc_controller.h"
 #include "platform/svc/tcp/tcp_client.h"
 #include "platform/svc/tcp/tcp_rpc_channel.h"
@@ -15,6 +16,25 @@
 namespace {
 
 using corvel_test::RunUntil;
+
+// Calls to the manager counted by method and outcome.
+double Calls(const std::string& method, const std::string& outcome) {
+  const auto& families = kyv::Telemetry::Get().families();
+  auto f = families.find("kyv_vcmgr_calls_total");
+  if (f == families.end()) return 0;
+  auto s = f->second.series.find({{"method", method}, {"outcome", outcome}});
+  return s == f->second.series.end() ? 0 : s->second.value;
+}
+
+// Latencies observed for `method`: (count, sum of seconds).
+std::pair<uint64_t, double> Latencies(const std::string& method) {
+  const auto& families = kyv::Telemetry::Get().families();
+  auto f = families.find("kyv_vcmgr_call_duration_seconds");
+  if (f == families.end()) return {0, 0};
+  auto s = f->second.series.find({{"method", method}});
+  return s == f->second.series.end() ? std::make_pair(uint64_t{0}, 0.0)
+                                     : std::make_pair(s->second.count, s->second.sum);
+}
 
 // A vCenter manager that records what reaches it and, unless told to, never answers.
 class SilentManager : public vCenterMgrService {
@@ -68,6 +88,7 @@ class VcMgrCallTest : public corvel_test::ConnectorFixture {
  protected:
   void SetUp() override {
     ConnectorFixture::SetUp();
+    kyv::Telemetry::Get().ResetValues();
     processor_.register_service(&manager_);
     server_ = std::make_unique<TcpServer>(io_, 0, &processor_, "127.0.0.1");
     ASSERT_TRUE(server_->start_server(nullptr));
@@ -130,6 +151,9 @@ TEST_F(VcMgrCallTest, UnansweredValidationFailsAtTheDeadlineExactlyOnce) {
   EXPECT_EQ(served.status(), CORVEL_FAILURE);
   EXPECT_EQ(handler_.failure_code, SYSERR_RPC_TIMED_OUT);
   EXPECT_EQ(served_done, 1);
+  // Counted once, as unanswered, after the whole deadline.
+  EXPECT_EQ(Calls("ValidateVcenter", "no_answer"), 1);
+  EXPECT_EQ(Latencies("ValidateVcenter"), std::make_pair(uint64_t{1}, double{kVcMgrCallTimeoutSec}));
   // A late answer is dropped: the handler never runs again.
   for (auto* d : manager_.parked) d->Run();
   manager_.parked.clear();
@@ -157,6 +181,9 @@ TEST_F(VcMgrCallTest, AnsweredValidationAndLinkDown) {
   EXPECT_EQ(served2.status(), CORVEL_FAILURE);
   EXPECT_EQ(handler_.failure_code, SYSERR_RPC_CONN_DOWN);
   EXPECT_EQ(served_done, 2);
+  EXPECT_EQ(Calls("ValidateVcenter", "CORVEL_SUCCESS"), 1);
+  EXPECT_EQ(Calls("ValidateVcenter", "no_answer"), 1);
+  EXPECT_EQ(Latencies("ValidateVcenter").first, 2u);
 }
 
 TEST_F(VcMgrCallTest, OneWayCallsNeverCallBack) {
@@ -174,6 +201,7 @@ TEST_F(VcMgrCallTest, OneWayCallsNeverCallBack) {
   corvel_test::Drain(io_);
   EXPECT_EQ(manager_.one_ways, 1);
   EXPECT_EQ(handler_.runs, 0);
+  EXPECT_EQ(Calls("SetControllerIps", "sent"), 2);
 }
 
 }  // namespace

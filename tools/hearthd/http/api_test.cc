@@ -21,6 +21,7 @@
 #include "tools/hearthd/config_service.h"
 #include "tools/hearthd/http/http_test_util.h"
 #include "tools/hearthd/http/json.h"
+#include "platform/common/telemetry.h"
 #include "platform/events/event_api.h"
 
 namespace kyv::http {
@@ -615,6 +616,56 @@ TEST_F(ApiTest, ProgressIsWatchedAsServerSentEvents) {
   text = watcher.ReadUntil("\n\n");
   EXPECT_NE(text.find("\"complete\":true"), std::string::npos) << text;
   EXPECT_EQ(Call("GET", "/api/v1/clouds/lab/progress?watch=yes").result_int(), 400u);
+}
+
+}  // namespace
+}  // namespace kyv::http
+
+namespace kyv::http {
+namespace {
+
+// Discovery timings come from the stored states' changes on the clock; what libraries record
+// (commits here) is rendered with the rest, histograms included.
+TEST_F(ApiTest, MetricsTimeDiscoveryPhasesFromTheStoredStates) {
+  Telemetry::Get().ResetValues();
+  auto store = [&](VCENTER_DISCOVERY_STATE state) {
+    CorvelVcenterRuntime rt;
+    rt.set_uuid("cloud-lab");
+    rt.set_inventory_state(state);
+    auto* txn = new Transaction(db_.get());
+    txn->db_view()->DbUpdate(DbIndex(db_table_name_from_pb("CorvelVcenterRuntime"), "cloud-lab"),
+                             nullptr, &rt, false, false, false);
+    ASSERT_EQ(txn->Commit(false), SYSERR_SUCCESS);
+  };
+  store(VCENTER_DISCOVERY_RETRIEVING_DC);
+  clock_->Advance(std::chrono::seconds(2));
+  store(VCENTER_DISCOVERY_ONGOING);
+  clock_->Advance(std::chrono::seconds(3));
+  store(VCENTER_DISCOVERY_COMPLETE);
+  store(VCENTER_DISCOVERY_COMPLETE);  // no change of state: nothing counted
+  // A rediscovery later is timed from its own start.
+  clock_->Advance(std::chrono::seconds(60));
+  store(VCENTER_DISCOVERY_ONGOING);
+  clock_->Advance(std::chrono::seconds(1));
+  store(VCENTER_DISCOVERY_COMPLETE);
+  const std::string text = Call("GET", "/metrics").body();
+  for (const char* line : {
+           "# TYPE kyv_discovery_phase_duration_seconds histogram",
+           "kyv_discovery_phase_duration_seconds_count{phase=\"VCENTER_DISCOVERY_RETRIEVING_DC\"} 1",
+           "kyv_discovery_phase_duration_seconds_sum{phase=\"VCENTER_DISCOVERY_RETRIEVING_DC\"} 2",
+           "kyv_discovery_phase_duration_seconds_bucket{phase=\"VCENTER_DISCOVERY_ONGOING\",le=\"5\"} 2",
+           "kyv_discovery_phase_duration_seconds_bucket{phase=\"VCENTER_DISCOVERY_ONGOING\",le=\"2.5\"} 1",
+           "kyv_discovery_duration_seconds_sum{outcome=\"complete\"} 6",
+           "kyv_discovery_duration_seconds_count{outcome=\"complete\"} 2",
+           "kyv_discovery_duration_seconds_bucket{outcome=\"complete\",le=\"+Inf\"} 2",
+           "kyv_datastore_commits_total{outcome=\"ok\"} 6",
+           "kyv_datastore_commit_records_count 6",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+  EXPECT_NE(text.find("kyv_discovery_last_complete_timestamp_seconds{cloud=\"cloud-lab\"} "),
+            std::string::npos);
+  EXPECT_EQ(text.find("phase=\"VCENTER_DISCOVERY_COMPLETE\""), std::string::npos);
 }
 
 }  // namespace

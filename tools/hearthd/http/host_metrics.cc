@@ -1,10 +1,12 @@
 #include "tools/hearthd/http/host_metrics.h"
 
+#include <limits>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 
+#include "platform/common/telemetry.h"
 #include "platform/datastore/datastore.h"
 #include "platform/datastore/db_index.h"
 #include "proto/admin.pb.h"
@@ -109,10 +111,40 @@ void ManagerFamilies(ConfigService* config, Families* out) {
   for (auto* f : {&connected, &ups, &slots, &waiting}) out->push_back(std::move(*f));
 }
 
+// What the process's libraries recorded as it happened (platform/common/telemetry.h).
+void TelemetryFamilies(Families* out) {
+  for (const auto& [name, family] : kyv::Telemetry::Get().families()) {
+    prometheus::MetricFamily f = GaugeFamily(name, family.help);
+    if (family.kind == kyv::Telemetry::Kind::kCounter) f.type = prometheus::MetricType::Counter;
+    if (family.kind == kyv::Telemetry::Kind::kHistogram) {
+      f.type = prometheus::MetricType::Histogram;
+    }
+    for (const auto& [labels, series] : family.series) {
+      std::vector<prometheus::ClientMetric::Label> l;
+      for (const auto& [k, v] : labels) l.push_back({k, v});
+      if (family.kind != kyv::Telemetry::Kind::kHistogram) {
+        AddSample(&f, std::move(l), series.value);
+        continue;
+      }
+      prometheus::ClientMetric m;
+      m.label = std::move(l);
+      m.histogram.sample_count = series.count;
+      m.histogram.sample_sum = series.sum;
+      for (size_t i = 0; i < family.bounds.size(); ++i) {
+        m.histogram.bucket.push_back({series.buckets[i], family.bounds[i]});
+      }
+      m.histogram.bucket.push_back({series.count, std::numeric_limits<double>::infinity()});
+      f.metric.push_back(std::move(m));
+    }
+    out->push_back(std::move(f));
+  }
+}
+
 }  // namespace
 
 void AddHostCollectors(MetricsRegistry* metrics, const HttpServer* server, Datastore* db,
                        ConfigService* config) {
+  metrics->AddCollector([](Families* out) { TelemetryFamilies(out); });
   if (server != nullptr) {
     metrics->AddCollector([server](Families* out) { ServerFamilies(*server, out); });
   }

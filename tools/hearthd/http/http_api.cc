@@ -40,6 +40,7 @@ HttpApi::HttpApi(boost::asio::io_context& io, HttpApiHost host, HttpApiOptions o
   tables_.Register(&router_);
   events_.Register(&router_);
   AddHostCollectors(&metrics_, &server_, host_.db, host_.config);
+  if (host_.db != nullptr) discovery_metrics_ = std::make_unique<DiscoveryMetrics>(host_.db);
 }
 
 HttpApi::~HttpApi() { Stop(); }

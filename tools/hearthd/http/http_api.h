@@ -12,6 +12,7 @@
 
 #include "tools/hearthd/http/auth.h"
 #include "tools/hearthd/http/cloud_routes.h"
+#include "tools/hearthd/http/discovery_metrics.h"
 #include "tools/hearthd/http/discovery_routes.h"
 #include "tools/hearthd/http/event_routes.h"
 #include "tools/hearthd/http/host_routes.h"
@@ -62,6 +63,7 @@ class HttpApi {
   bool started_ = false;
   TokenAuth auth_;
   MetricsRegistry metrics_;
+  std::unique_ptr<DiscoveryMetrics> discovery_metrics_;  // when there is a datastore
   Router router_;
   CloudRoutes clouds_;
   DiscoveryRoutes discovery_;
