@@ -19,6 +19,12 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # hearthd's HTTP API: TLS and the Prometheus metrics registry
   libssl-dev prometheus-cpp-dev openssl
+  # the Prometheus server that an end-to-end test runs to scrape a host's /metrics
+  prometheus
+  # examples/http-road.sh (the curl session of the HTTP API) and its test
+  curl jq
+  # the end-to-end tests check the HTTP API's answers against its OpenAPI document
+  python3-jsonschema
   # corvel-cli's completion scripts are loaded in both shells by the tests
   zsh
   # vcmgr and vcsim-lab (Go, GOPATH mode against /usr/share/gocode)
@@ -57,4 +63,16 @@ if [ ! -f "$UAP_DIR/regexes.yaml" ] || [ "$(cat "$UAP_DIR/VERSION" 2>/dev/null)"
   cp "$tmp/package/regexes.yaml" "$tmp/package/LICENSE" "$UAP_DIR/"
   echo "$UAP_VERSION" > "$UAP_DIR/VERSION"
   rm -rf "$tmp"
+fi
+
+# The OpenAPI 3.1 document validator, from the npm registry, pinned, into the project (not
+# committed): the tests check the HTTP API's document with it.
+OAV_VERSION=2.11.0
+OAV_DIR="$(cd "$(dirname "$0")/.." && pwd)/third_party/openapi-validator"
+OAV_PKG="$OAV_DIR/node_modules/@seriousme/openapi-schema-validator/package.json"
+if [ ! -f "$OAV_PKG" ] || ! grep -q "\"version\": \"$OAV_VERSION\"" "$OAV_PKG"; then
+  echo "install-deps: installing @seriousme/openapi-schema-validator $OAV_VERSION"
+  mkdir -p "$OAV_DIR"
+  npm install --silent --no-audit --no-fund --prefix "$OAV_DIR" \
+    "@seriousme/openapi-schema-validator@$OAV_VERSION" >/dev/null
 fi

@@ -43,6 +43,11 @@ void Telemetry::Observe(const std::string& name, const Labels& labels, double va
   ++s->count;
 }
 
+void Telemetry::Remove(const std::string& name, const Labels& labels) {
+  auto it = families_.find(name);
+  if (it != families_.end()) it->second.series.erase(labels);
+}
+
 void Telemetry::ResetValues() {
   for (auto& [name, f] : families_) f.series.clear();
 }

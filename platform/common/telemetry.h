@@ -43,6 +43,8 @@ class Telemetry {
   void Add(const std::string& name, const Labels& labels, double by = 1);
   void Set(const std::string& name, const Labels& labels, double value);
   void Observe(const std::string& name, const Labels& labels, double value);
+  // Forgets one series (of a thing that is gone, such as a deleted cloud).
+  void Remove(const std::string& name, const Labels& labels);
 
   const std::map<std::string, Family>& families() const { return families_; }
   // Forgets every value (declarations stay); for tests.

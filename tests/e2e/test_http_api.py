@@ -12,6 +12,9 @@ import time
 import pytest
 
 from harness import REPO, binary, reserve_port
+from openapi_check import OpenApiCheck, load_document
+
+DOCUMENT = OpenApiCheck()
 
 INVENTORY = os.path.join(REPO, "examples", "inventory.json")
 with open(INVENTORY) as f:
@@ -22,7 +25,8 @@ TOKEN = "tok-e2e-" + os.urandom(8).hex()
 
 
 class Api:
-    """A client of one host's HTTP API; remembers every answer to check none leaks a secret."""
+    """A client of one host's HTTP API; remembers every answer to check none leaks a secret, and
+    checks each against the API's OpenAPI document."""
 
     def __init__(self, port, token=TOKEN, context=None):
         self.port, self.token, self.context = port, token, context
@@ -47,6 +51,7 @@ class Api:
             rsp = conn.getresponse()
             raw = rsp.read().decode()
             self.seen.append(raw + "".join(f"{k}: {v}\n" for k, v in rsp.getheaders()))
+            DOCUMENT.check(method, path, rsp.status, dict(rsp.getheaders()), raw)
             doc = json.loads(raw) if raw and "json" in (rsp.getheader("Content-Type") or "") \
                 else raw
             return rsp.status, dict(rsp.getheaders()), doc
@@ -155,6 +160,17 @@ def test_clouds_crud_with_entity_tags_and_discovery(procs, token_file):
     status, _, doc = api.call("GET", "/api/v1/status")
     assert status == 200 and doc["vcmgr_connected"] is True and "corvel" in doc["services"]
 
+    # The discovered inventory and the events, each answer checked against the document.
+    for table in ("datacenters", "clusters", "hosts", "networks", "vms", "sevms"):
+        status, _, doc = api.call("GET", f"/api/v1/{table}?cloud=lab")
+        assert status == 200, doc
+        if table == "hosts":
+            assert len(doc["items"]) == len(INV["hosts"])
+    status, _, doc = api.call("GET", "/api/v1/events?max=50")
+    assert status == 200 and doc["items"], doc
+    assert api.call("GET", "/api/v1/vms?limit=0")[0] == 400
+    assert api.call("GET", "/api/v1/clouds/a%2Fb")[0] == 400
+
     # Name clashes and unknown clouds.
     status, _, doc = api.call("POST", "/api/v1/clouds", cloud_body("lab"))
     assert status == 409 and "lab" in doc["detail"]
@@ -216,6 +232,8 @@ def test_health_metrics_and_tokens(procs, refusing_port):
     assert api.call("GET", "/metrics", token="")[0] == 401
     assert api.call("DELETE", "/api/v1/status")[0] == 405
     assert api.call("GET", "/api/v1/clouds")[0] == 200
+    # The host serves the document kept in the tree.
+    assert api.call("GET", "/api/v1/openapi.json")[2] == load_document()
 
     # Limits: a body over the limit and a header over the limit.
     status, _, doc = api.call("POST", "/api/v1/clouds", "x" * ((1 << 20) + 1))

@@ -11,7 +11,7 @@
 #include <set>
 #include <thread>
 
-#include "infrastructure/common/log_renderer/event_desc_func.h"
+#include "infrastructure/common/log_renderer/event_view.h"
 #include "proto/admin.pb.h"
 
 DECLARE_bool(json);
@@ -53,42 +53,6 @@ bool ParseTypes(const std::string& text, std::set<int>* out, CliError* err) {
     start = end + 1;
   }
   return true;
-}
-
-// A string field anywhere in `m` that names a cloud of `clouds` (by uuid or name).
-const CloudRef* NamedCloud(const Message& m, const std::vector<CloudRef>& clouds, int depth) {
-  if (depth > 8) return nullptr;
-  const auto* r = m.GetReflection();
-  std::vector<const FieldDescriptor*> fields;
-  r->ListFields(m, &fields);
-  for (const FieldDescriptor* f : fields) {
-    if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
-      if (f->is_repeated()) {
-        for (int i = 0; i < r->FieldSize(m, f); ++i) {
-          if (const auto* c = NamedCloud(r->GetRepeatedMessage(m, f, i), clouds, depth + 1)) return c;
-        }
-      } else if (const auto* c = NamedCloud(r->GetMessage(m, f), clouds, depth + 1)) {
-        return c;
-      }
-      continue;
-    }
-    if (f->cpp_type() != FieldDescriptor::CPPTYPE_STRING || f->is_repeated()) continue;
-    // The connector's details name the cloud so; "vcenter" holds its vCenter record key, which
-    // is the cloud's uuid.
-    if (f->name() != "cloud_uuid" && f->name() != "cloud" && f->name() != "cloud_name" &&
-        f->name() != "vcenter") {
-      continue;
-    }
-    const std::string value = r->GetString(m, f);
-    for (const CloudRef& c : clouds) {
-      if (value == c.uuid || value == c.name) return &c;
-    }
-  }
-  return nullptr;
-}
-
-bool EndsWith(const std::string& s, const std::string& tail) {
-  return s.size() > tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 // The event as the --json output shows it: the whole record, its time, cloud and description.
@@ -220,33 +184,14 @@ bool ParseSince(const std::string& text, int64_t now_sec, int64_t* since_sec, st
 }
 
 const CloudRef* EventCloud(const EventLog& event, const std::vector<CloudRef>& clouds) {
-  for (const CloudRef& c : clouds) {
-    if (event.obj_uuid() == c.uuid) return &c;
-  }
-  if (const CloudRef* c = NamedCloud(event.event_details(), clouds, 0)) return c;
-  // Runtime objects are named "<reference>-<cloud uuid>": the longest cloud uuid that ends one.
-  const CloudRef* best = nullptr;
-  std::vector<std::string> uuids = {event.obj_uuid()};
-  uuids.insert(uuids.end(), event.related_uuids().begin(), event.related_uuids().end());
-  for (const std::string& uuid : uuids) {
-    for (const CloudRef& c : clouds) {
-      if (EndsWith(uuid, "-" + c.uuid) && (best == nullptr || c.uuid.size() > best->uuid.size())) {
-        best = &c;
-      }
-    }
-    if (best != nullptr) return best;
-  }
-  return nullptr;
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const CloudRef& c : clouds) pairs.emplace_back(c.uuid, c.name);
+  const int i = kyv::infra::log::EventCloud(event, pairs);
+  return i < 0 ? nullptr : &clouds[i];
 }
 
 std::string EventDescription(const EventLog& event) {
-  if (!event.event_description().empty()) return event.event_description();
-  // The text the event log indexer writes for an event that comes without one.
-  if (event.has_event_details()) {
-    std::string text = kyv::infra::log::event_description_string(event);
-    if (!text.empty()) return text;
-  }
-  return KyvObjectType_Name(event.obj_type()) + " " + event.obj_uuid();
+  return kyv::infra::log::EventDescription(event);
 }
 
 int RunEvents(Invocation& inv) {

@@ -453,15 +453,19 @@ int main(int argc, char** argv) {
   }
   ConfigServiceImpl config(db.get(), std::move(config_options));
   serve(&config);
-  // The SE resource manager's stand-in drives SE VMs for the CLI.
+  // The SE resource manager's stand-in drives SE VMs for the CLI (and the HTTP API).
+  SeRoadService* se_road = nullptr;
   for (auto& w : workers) {
     auto* res_mgr = dynamic_cast<SeResMgrWorker*>(w.get());
-    if (res_mgr != nullptr && res_mgr->road() != nullptr) serve(res_mgr->road());
+    if (res_mgr != nullptr && res_mgr->road() != nullptr) {
+      serve(res_mgr->road());
+      se_road = res_mgr->road();
+    }
   }
 
   // The HTTP API serves the same configuration service as the admin port.
   std::unique_ptr<kyv::http::HttpApi> http_api = kyv::http::StartHttpApiFromFlags(
-      io, {&config, db.get(), [pg] { return pg == nullptr || pg->connected(); }}, &err);
+      io, {&config, db.get(), [pg] { return pg == nullptr || pg->connected(); }, se_road}, &err);
   if (http_api == nullptr) {
     std::cerr << "hearthd: HTTP API: " << err << "\n";
     return 2;

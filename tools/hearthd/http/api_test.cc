@@ -542,6 +542,8 @@ TEST_F(ApiTest, EventsAreListedFollowedAndResumedAfterTheLastId) {
   const Json::Value lab = Doc(Call("GET", "/api/v1/events?cloud=lab"));
   ASSERT_EQ(lab["items"].size(), 2u);
   EXPECT_EQ(lab["items"][1]["obj_name"].asString(), "three");
+  EXPECT_EQ(lab["items"][1]["cloud_name"].asString(), "lab");
+  EXPECT_EQ(lab["items"][1]["description"].asString(), "OBJECT_TYPE_NONE cloud-lab");
   const Json::Value newest = Doc(Call("GET", "/api/v1/events?max=1&filter=obj_name~TW"));
   EXPECT_EQ(newest["items"].size(), 0u);  // the newest one is "three"
   EXPECT_EQ(Doc(Call("GET", "/api/v1/events?filter=obj_name~TW"))["items"].size(), 1u);
@@ -666,6 +668,42 @@ TEST_F(ApiTest, MetricsTimeDiscoveryPhasesFromTheStoredStates) {
   EXPECT_NE(text.find("kyv_discovery_last_complete_timestamp_seconds{cloud=\"cloud-lab\"} "),
             std::string::npos);
   EXPECT_EQ(text.find("phase=\"VCENTER_DISCOVERY_COMPLETE\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kyv::http
+
+namespace kyv::http {
+namespace {
+
+// Without an SE resource manager every SE road route says so; bad bodies and unknown clouds
+// or operations are refused first.
+TEST_F(ApiTest, SeRoadRoutesRefuseWhatTheyCannotDo) {
+  ASSERT_EQ(Call("POST", "/api/v1/clouds", CloudBody("lab")).result_int(), 201u);
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* body;
+    unsigned status;
+    const char* says;
+  } cases[] = {
+      {"GET", "/api/v1/clouds/lab/se-capacity", "", 503, "no SE resource manager"},
+      {"GET", "/api/v1/clouds/lab/se-capacity?cpu=0", "", 400, "cpu must be"},
+      {"GET", "/api/v1/clouds/lab/ses", "", 503, "no SE resource manager"},
+      {"POST", "/api/v1/clouds/lab/ses", "{\"name\":\"se-1\"}", 503, "no SE resource manager"},
+      {"POST", "/api/v1/clouds/lab/ses", "{\"nme\":\"se-1\"}", 400, "bad SeDeployReq"},
+      {"POST", "/api/v1/clouds/lab/ses", "{\"cloud_uuid\":\"x\"}", 400, "comes from the path"},
+      {"POST", "/api/v1/clouds/lab/ses/se-1/power", "{\"action\":\"up\"}", 400, "on\" or \"off"},
+      {"DELETE", "/api/v1/clouds/lab/ses/se-1", "", 503, "no SE resource manager"},
+      {"GET", "/api/v1/operations/op-000000-1", "", 404, "no operation"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    const Response rsp = Call(c.method, c.target, c.body);
+    EXPECT_EQ(rsp.result_int(), c.status) << rsp.body();
+    EXPECT_NE(Doc(rsp)["detail"].asString().find(c.says), std::string::npos) << rsp.body();
+  }
+  EXPECT_EQ(Doc(Call("GET", "/api/v1/operations"))["items"].size(), 0u);
 }
 
 }  // namespace

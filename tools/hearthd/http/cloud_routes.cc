@@ -44,19 +44,10 @@ std::string CloudJson(const Cloud& cloud) {
 
 void Fail(const ExchangePtr& ex, const Problem& p) { ex->Respond(ProblemResponse(p, ex->path())); }
 
-// The media type of the body, without parameters, in lower case.
-std::string MediaType(const Request& req) {
-  std::string type(req[bhttp::field::content_type]);
-  type = type.substr(0, type.find(';'));
-  while (!type.empty() && type.back() == ' ') type.pop_back();
-  for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return type;
-}
-
 // Parses the body of `ex` as a Cloud (partial for a PATCH) with the configuration service's own
 // checks. Answers 415 or 400 and returns false when it cannot.
 bool ParseCloudBody(const ExchangePtr& ex, bool patch, Cloud* out) {
-  const std::string type = MediaType(ex->request());
+  const std::string type = RequestMediaType(ex->request());
   if (type != "application/json" && !(patch && type == "application/merge-patch+json")) {
     RespondProblem(ex, 415,
                    std::string("the body must be application/json") +
@@ -195,7 +186,8 @@ void CloudRoutes::Get(const ExchangePtr& ex) {
     const int i = list.Find(ex->param("cloud"));
     if (Missing(ex, i, ex->param("cloud"))) return;
     Response rsp = JsonResponse(bhttp::status::ok, list.json[i]);
-    rsp.set(bhttp::field::etag, EntityTag(list.clouds[i].uuid()));
+    const std::string tag = EntityTag(list.clouds[i].uuid());
+    if (!tag.empty()) rsp.set(bhttp::field::etag, tag);
     ex->Respond(std::move(rsp));
   });
 }

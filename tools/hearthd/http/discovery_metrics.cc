@@ -50,7 +50,7 @@ void DiscoveryMetrics::OnCommit(const std::vector<DbChange>& changes) {
     const auto* vc = dynamic_cast<const CorvelVcenterRuntime*>(c.runtime);
     if (c.deleted || vc == nullptr) {
       clouds_.erase(uuid);
-      t.Set(kLast, {{"cloud", uuid}}, 0);
+      t.Remove(kLast, {{"cloud", uuid}});
       continue;
     }
     if (!vc->has_inventory_state()) continue;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "infrastructure/common/log_renderer/event_view.h"
 #include "platform/events/event_api.h"
 #include "proto/admin.pb.h"
 #include "tools/hearthd/http/cloud_lookup.h"
@@ -18,6 +19,7 @@
 namespace kyv::http {
 
 namespace bhttp = boost::beast::http;
+using Clouds = std::vector<std::pair<std::string, std::string>>;
 
 namespace {
 
@@ -47,19 +49,32 @@ bool ParseSwitch(const std::map<std::string, std::string>& query, const std::str
   return true;
 }
 
-std::string EventJson(const EventLog& event, const std::string& id) {
+// The clouds as EventCloud takes them.
+Clouds CloudPairs(const CloudList& list) {
+  Clouds out;
+  for (const Cloud& c : list.clouds) out.emplace_back(c.uuid(), c.name());
+  return out;
+}
+
+// An event as the API shows it: the record, its id, description and cloud (when known).
+std::string EventJson(const EventLog& event, const std::string& id, const Clouds& clouds) {
   Json::Value doc = RecordJson(event);
   doc["id"] = id;
+  doc["description"] = kyv::infra::log::EventDescription(event);
+  const int c = kyv::infra::log::EventCloud(event, clouds);
+  if (c >= 0) {
+    doc["cloud_uuid"] = clouds[c].first;
+    doc["cloud_name"] = clouds[c].second;
+  }
   return JsonText(doc);
 }
 
 }  // namespace
 
-bool EventRoutes::Selection::Matches(const EventLog& e) const {
-  if (!cloud_uuid.empty() && e.obj_uuid() != cloud_uuid) {
-    bool related = false;
-    for (const std::string& u : e.related_uuids()) related = related || u == cloud_uuid;
-    if (!related) return false;
+bool EventRoutes::Selection::Matches(const EventLog& e, const Clouds& clouds) const {
+  if (!cloud_uuid.empty()) {
+    const int c = kyv::infra::log::EventCloud(e, clouds);
+    if (c < 0 || clouds[c].first != cloud_uuid) return false;
   }
   return RecordMatches(e, terms);
 }
@@ -108,20 +123,22 @@ void EventRoutes::List(const ExchangePtr& ex) {
                          &error)) {
     return RespondProblem(ex, 400, "filter: " + error);
   }
-  auto cloud = query.find("cloud");
-  if (cloud == query.end()) return Answer(ex, query, std::move(selection));
-  const std::string key = cloud->second;
+  // The clouds, to tell which cloud each event is about.
+  const auto cloud = query.find("cloud");
+  const std::string key = cloud == query.end() ? "" : cloud->second;
   ListClouds(config_, [this, ex, query, selection, key](CloudList list) mutable {
     if (!list.ok) return ex->Respond(ProblemResponse(list.problem, ex->path()));
-    const int i = list.Find(key);
-    if (Missing(ex, i, key)) return;
-    selection.cloud_uuid = list.clouds[i].uuid();
-    Answer(ex, query, std::move(selection));
+    if (!key.empty() || query.count("cloud") != 0) {
+      const int i = list.Find(key);
+      if (Missing(ex, i, key)) return;
+      selection.cloud_uuid = list.clouds[i].uuid();
+    }
+    Answer(ex, query, std::move(selection), CloudPairs(list));
   });
 }
 
 void EventRoutes::Answer(const ExchangePtr& ex, const std::map<std::string, std::string>& query,
-                         Selection selection) {
+                         Selection selection, const Clouds& clouds) {
   std::string error;
   bool follow = false;
   if (!ParseSwitch(query, "follow", &follow, &error)) return RespondProblem(ex, 400, error);
@@ -141,7 +158,7 @@ void EventRoutes::Answer(const ExchangePtr& ex, const std::map<std::string, std:
   if (max > 0 && !resuming) req.set_max(static_cast<int32_t>(max));
   CallConfig<EventTailReq, EventTailRsp>(
       config_, &ConfigService::GetEvents, req,
-      [this, ex, follow, after, selection = std::move(selection)](const EventTailRsp& rsp) {
+      [this, ex, follow, after, clouds, selection = std::move(selection)](const EventTailRsp& rsp) {
         // The tail's newest event is number appended(); GetEvents keeps the newest.
         const uint64_t newest = EventSink::Get().appended();
         const uint64_t first = newest + 1 - static_cast<uint64_t>(rsp.events_size());
@@ -150,7 +167,9 @@ void EventRoutes::Answer(const ExchangePtr& ex, const std::map<std::string, std:
         if (!follow) {
           std::vector<std::string> items;
           for (int i = 0; i < rsp.events_size(); ++i) {
-            if (selection.Matches(rsp.events(i))) items.push_back(EventJson(rsp.events(i), Id(first + i)));
+            if (selection.Matches(rsp.events(i), clouds)) {
+              items.push_back(EventJson(rsp.events(i), Id(first + i), clouds));
+            }
           }
           return ex->Respond(JsonResponse(bhttp::status::ok, ItemsJson(items)));
         }
@@ -159,7 +178,9 @@ void EventRoutes::Answer(const ExchangePtr& ex, const std::map<std::string, std:
         std::string backlog;
         for (uint64_t n = from; n <= newest; ++n) {
           const EventLog& e = rsp.events(static_cast<int>(n - first));
-          if (selection.Matches(e)) backlog += SseEvent(Id(n), "event", EventJson(e, Id(n)));
+          if (selection.Matches(e, clouds)) {
+            backlog += SseEvent(Id(n), "event", EventJson(e, Id(n), clouds));
+          }
         }
         if (!backlog.empty() && !stream->Send(backlog)) return;
         const int id = ++next_watcher_;
@@ -170,14 +191,18 @@ void EventRoutes::Answer(const ExchangePtr& ex, const std::map<std::string, std:
 
 void EventRoutes::OnEvent(const EventLog& event, uint64_t number) {
   if (watchers_.empty()) return;
-  const std::string id = Id(number);
-  std::string text;  // rendered once, for the first watcher that wants it
+  // The clouds now (the configuration service answers at once), read once for every watcher.
+  Clouds clouds;
+  ListClouds(config_, [&clouds](CloudList list) {
+    if (list.ok) clouds = CloudPairs(list);
+  });
   std::vector<EventStreamPtr> to;
   for (const auto& [key, w] : watchers_) {
-    if (w.selection.Matches(event)) to.push_back(w.stream);
+    if (w.selection.Matches(event, clouds)) to.push_back(w.stream);
   }
   if (to.empty()) return;
-  text = SseEvent(id, "event", EventJson(event, id));
+  const std::string id = Id(number);
+  const std::string text = SseEvent(id, "event", EventJson(event, id, clouds));
   // A stream that closes while sent to removes its watcher: send over a copy.
   for (const EventStreamPtr& s : to) s->Send(text);
 }

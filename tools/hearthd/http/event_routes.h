@@ -5,8 +5,9 @@
 // when the process starts, so an id of an earlier run is never taken for one of this run. A
 // client that resumes after an id this run still keeps gets exactly the events after it; after
 // an unknown id (another run, or events the tail no longer holds) it gets the whole tail again.
-// Query: `max` (the newest N of the tail), `cloud` (events about that cloud: its uuid is the
-// event's object or among its related uuids), `filter` (field terms, as the tables take them).
+// Query: `max` (the newest N of the tail), `cloud` (events about that cloud, as corvel-cli events
+// tells it: infrastructure/common/log_renderer/event_view.h), `filter` (field terms, as the
+// tables take them). Each event comes with its description and, when known, its cloud.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/common/record_filter.h"
@@ -40,7 +42,8 @@ class EventRoutes {
   struct Selection {
     std::vector<FilterTerm> terms;
     std::string cloud_uuid;  // "" for every cloud
-    bool Matches(const EventLog& e) const;
+    // `clouds`: (uuid, name) of every cloud, to tell which one an event is about.
+    bool Matches(const EventLog& e, const std::vector<std::pair<std::string, std::string>>& clouds) const;
   };
   struct Watcher {
     EventStreamPtr stream;
@@ -50,7 +53,8 @@ class EventRoutes {
   void List(const ExchangePtr& ex);
   // Answers (or opens the stream of) `ex` once the query is read and the cloud found.
   void Answer(const ExchangePtr& ex, const std::map<std::string, std::string>& query,
-              Selection selection);
+              Selection selection,
+              const std::vector<std::pair<std::string, std::string>>& clouds);
   void OnEvent(const EventLog& event, uint64_t number);
   std::string Id(uint64_t number) const;
 

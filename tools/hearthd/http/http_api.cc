@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "tools/hearthd/http/host_metrics.h"
+#include "tools/hearthd/http/openapi_route.h"
 #include "tools/hearthd/http/problem.h"
 
 namespace kyv::http {
@@ -30,6 +31,7 @@ HttpApi::HttpApi(boost::asio::io_context& io, HttpApiHost host, HttpApiOptions o
       discovery_(host_.config, &io),
       tables_(host_.config),
       events_(host_.config),
+      se_(host_.config, host_.se_road, &operations_),
       host_routes_(host_.config, &metrics_,
                    HostProbes{host_.datastore_ok, [this] { return started_; }}),
       server_(io, std::move(options.server), [this](const ExchangePtr& ex) { Serve(ex); }),
@@ -39,6 +41,9 @@ HttpApi::HttpApi(boost::asio::io_context& io, HttpApiHost host, HttpApiOptions o
   host_routes_.Register(&router_);
   tables_.Register(&router_);
   events_.Register(&router_);
+  operations_.Register(&router_);
+  se_.Register(&router_);
+  RegisterOpenApiRoute(&router_);
   AddHostCollectors(&metrics_, &server_, host_.db, host_.config);
   if (host_.db != nullptr) discovery_metrics_ = std::make_unique<DiscoveryMetrics>(host_.db);
 }

@@ -17,7 +17,9 @@
 #include "tools/hearthd/http/event_routes.h"
 #include "tools/hearthd/http/host_routes.h"
 #include "tools/hearthd/http/metrics_registry.h"
+#include "tools/hearthd/http/operations.h"
 #include "tools/hearthd/http/router.h"
+#include "tools/hearthd/http/se_routes.h"
 #include "tools/hearthd/http/server.h"
 #include "tools/hearthd/http/table_routes.h"
 
@@ -40,6 +42,8 @@ struct HttpApiHost {
   Datastore* db = nullptr;
   // Whether the datastore answers now; empty: it always does.
   std::function<bool()> datastore_ok;
+  // The SE resource manager's stand-in that drives SE roads; null when the host runs none.
+  SeRoadService* se_road = nullptr;
 };
 
 class HttpApi {
@@ -53,6 +57,7 @@ class HttpApi {
   uint16_t port() const { return server_.port(); }
   MetricsRegistry& metrics() { return metrics_; }
   const HttpServer& server() const { return server_; }
+  const Router& router() const { return router_; }
 
  private:
   // Authenticates, routes and times one request.
@@ -69,6 +74,8 @@ class HttpApi {
   DiscoveryRoutes discovery_;
   TableRoutes tables_;
   EventRoutes events_;
+  Operations operations_;
+  SeRoutes se_;
   HostRoutes host_routes_;
   HttpServer server_;
   boost::asio::io_context& io_;

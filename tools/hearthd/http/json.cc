@@ -3,6 +3,7 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include <cctype>
 #include <memory>
 #include <utility>
 
@@ -39,6 +40,17 @@ bool ParseJsonObject(const std::string& text, Json::Value* out, std::string* err
     return false;
   }
   return true;
+}
+
+std::string RequestMediaType(const Request& request) {
+  std::string type(request[boost::beast::http::field::content_type]);
+  type = type.substr(0, type.find(';'));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.pop_back();
+  size_t lead = 0;
+  while (lead < type.size() && (type[lead] == ' ' || type[lead] == '\t')) ++lead;
+  type.erase(0, lead);
+  for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return type;
 }
 
 Response JsonResponse(boost::beast::http::status status, std::string body) {

@@ -18,6 +18,10 @@ std::string JsonText(const Json::Value& value);
 // nested at most 64 deep. False, with *error saying why, otherwise.
 bool ParseJsonObject(const std::string& text, Json::Value* out, std::string* error);
 
+// The media type of a request's body, without parameters or spaces, in lower case ("" when
+// the request names none).
+std::string RequestMediaType(const Request& request);
+
 // An answer of `status` carrying the JSON text `body` (Content-Type application/json).
 Response JsonResponse(boost::beast::http::status status, std::string body);
 Response JsonResponse(boost::beast::http::status status, const Json::Value& doc);

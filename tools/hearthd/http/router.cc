@@ -152,6 +152,14 @@ Router::Match Router::Find(http::verb method, const std::string& path) const {
   return m;
 }
 
+std::vector<std::pair<http::verb, std::string>> Router::Routes() const {
+  std::vector<std::pair<http::verb, std::string>> out;
+  for (const Route& r : routes_) {
+    for (const auto& [verb, handler] : r.handlers) out.emplace_back(verb, r.pattern);
+  }
+  return out;
+}
+
 std::string Router::Dispatch(const ExchangePtr& ex) const {
   Match m = Find(ex->request().method(), ex->path());
   switch (m.kind) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tools/hearthd/http/exchange.h"
@@ -34,6 +35,10 @@ class Router {
   // Finds the route of `ex` and runs it; otherwise answers 404, 405 (with Allow) or 400.
   // Returns the route template that matched, or "" when none did.
   std::string Dispatch(const ExchangePtr& ex) const;
+
+  // Every route as its method and template, in the order the templates were added (HEAD not
+  // listed: the GET route serves it).
+  std::vector<std::pair<boost::beast::http::verb, std::string>> Routes() const;
 
  private:
   struct Route {

@@ -1,0 +1,45 @@
+"""examples/http-road.sh, the curl session of the whole road over the HTTP API, against a real
+host and the vCenter manager simulator: it must run to its end, and what it did must show in the
+datastore (the SE deployed, then gone)."""
+import json
+import os
+import shutil
+import subprocess
+
+import pytest
+
+from harness import REPO, ADMIN_TOKEN, cli, reserve_port
+
+INVENTORY = os.path.join(REPO, "examples", "inventory.json")
+with open(INVENTORY) as f:
+    INV = json.load(f)
+VC = INV["vcenter"]
+
+
+@pytest.mark.skipif(shutil.which("curl") is None or shutil.which("jq") is None,
+                    reason="the example needs curl and jq (scripts/install-deps.sh installs them)")
+def test_the_curl_road_runs_to_its_end(procs):
+    notif = reserve_port()
+    sim = procs.vcmgr_sim(f"--inventory={INVENTORY}", f"--notify_port={notif}")
+    host = procs.hearthd(sim.port, "--enable_vcmgr_notif", f"--vcmgr_notif_port={notif}",
+                         "--http_port=0")
+    port = int(host.wait_for(r"hearthd http_port=(\d+)").group(1))
+    host.wait_for(r"Tcp Connection Success Callback")
+    env = dict(os.environ, API=f"http://127.0.0.1:{port}", TOKEN=ADMIN_TOKEN, CLOUD="lab",
+               VC_URL=VC["url"], VC_USER=VC["username"], VC_PASSWORD=VC["password"],
+               VC_DATACENTER=INV["datacenter"]["name"], MGMT_NETWORK="network-11-cloud-lab")
+    run = subprocess.run([os.path.join(REPO, "examples", "http-road.sh")], env=env,
+                         capture_output=True, text=True, timeout=600)
+    out = run.stdout
+    assert run.returncode == 0, out + run.stderr
+    # Discovery was followed to its end, every VM paged through, the SE deployed and deleted.
+    assert "VCENTER_DISCOVERY_COMPLETE 100%" in out, out
+    assert f"{len(INV['vms'])} VMs in 1 page(s)" in out, out
+    assert out.count("succeeded:") == 2, out
+    assert "http-road-se" in out, out
+    # The password never came back in any answer the script printed.
+    assert VC["password"] not in out + run.stderr
+    # What the road left: no SE VM record of the deployed SE remains.
+    ses = [r for r in cli(host.admin_port, "config", "list", "CorvelSEVMRuntime", "--json")
+           if r.get("name") == "http-road-se"]
+    assert ses == [], ses
