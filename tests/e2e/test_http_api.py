@@ -168,6 +168,19 @@ def test_clouds_crud_with_entity_tags_and_discovery(procs, token_file):
             assert len(doc["items"]) == len(INV["hosts"])
     status, _, doc = api.call("GET", "/api/v1/events?max=50")
     assert status == 200 and doc["items"], doc
+    # The events of the cloud are told as such (the discovery's, by its vCenter record).
+    status, _, doc = api.call("GET", "/api/v1/events?cloud=lab")
+    assert status == 200 and doc["items"], doc
+    assert {e["cloud_name"] for e in doc["items"]} == {"lab"}
+    assert all(e["description"] for e in doc["items"])
+    # How the connector weighs the cloud's hosts, joined to their records.
+    status, _, doc = api.call("GET", "/api/v1/clouds/lab/host-resources")
+    assert status == 200, doc
+    hosts = {h["uuid"]: h for h in api.call("GET", "/api/v1/hosts?cloud=lab")[2]["items"]}
+    assert sorted(r["uuid"] for r in doc["items"]) == sorted(hosts)
+    assert all(r["name"] == hosts[r["uuid"]]["name"] and r["quarantined"] is False
+               for r in doc["items"]), doc
+    assert api.call("GET", "/api/v1/clouds/nope/host-resources")[0] == 404
     assert api.call("GET", "/api/v1/vms?limit=0")[0] == 400
     assert api.call("GET", "/api/v1/clouds/a%2Fb")[0] == 400
 

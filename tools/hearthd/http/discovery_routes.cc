@@ -17,6 +17,7 @@
 #include "proto/corvel_service.pb.h"
 #include "tools/hearthd/http/cloud_lookup.h"
 #include "tools/hearthd/http/config_calls.h"
+#include "tools/hearthd/http/connector_calls.h"
 #include "tools/hearthd/http/json.h"
 #include "tools/hearthd/http/problem.h"
 #include "tools/hearthd/http/sse.h"
@@ -26,34 +27,6 @@ namespace kyv::http {
 namespace bhttp = boost::beast::http;
 
 namespace {
-
-template <typename Req, typename Rsp>
-using ConnectorMethod = void (CorvelService_Stub::*)(google::protobuf::RpcController*, const Req*,
-                                                     Rsp*, google::protobuf::Closure*);
-
-// Calls `method` of the connector over the task queue; `then` runs once with the controller's
-// failure (SYSERR_SUCCESS when answered) and the response.
-template <typename Req, typename Rsp>
-void CallConnector(ConnectorMethod<Req, Rsp> method, const Req& request, int timeout_sec,
-                   std::function<void(Syserr, const std::string&, const Rsp&)> then) {
-  using Api = SvcApi<Req, Rsp, CorvelService_Stub>;
-  struct Call {
-    explicit Call(int timeout) : api(timeout) {}
-    Api api;
-    std::function<void(Syserr, const std::string&, const Rsp&)> then;
-  };
-  auto* call = new Call(timeout_sec);  // freed when the channel completes the call
-  call->then = std::move(then);
-  *call->api.request = request;
-  (call->api.rpc_stub()->*method)(
-      call->api.rpc_controller(), call->api.request, call->api.response,
-      google::protobuf::NewCallback(+[](Call* c) {
-        std::unique_ptr<Call> owned(c);
-        const SvcRpcController& ctl = *c->api.rpc_controller();
-        c->then(ctl.Failed() ? ctl.error_code() : SYSERR_SUCCESS,
-                ctl.Failed() ? ctl.ErrorText() : "", *c->api.response);
-      }, call));
-}
 
 bool HasConnector(const HostStatus& status) {
   for (const auto& s : status.services()) {
@@ -107,7 +80,7 @@ void DiscoveryRoutes::Rediscover(const ExchangePtr& ex) {
     }
     VIVcenterRediscoverReq req;
     req.set_cloud(cloud.name());
-    CallConnector<VIVcenterRediscoverReq, VoidResponse>(
+    CallService<CorvelService_Stub, VIVcenterRediscoverReq, VoidResponse>(
         &CorvelService_Stub::VIRediscoverVcenter, req, timeout_sec_,
         [ex, cloud](Syserr err, const std::string& text, const VoidResponse&) {
           if (err != SYSERR_SUCCESS) return ConnectorFailed(ex, err, text);
@@ -161,7 +134,7 @@ void DiscoveryRoutes::ReadProgress(const Cloud& cloud, const HostStatus& status,
         if (!HasConnector(status) || !has_vc) return answer(nullptr);
         VIVcenterInventoryProgressReq req;
         req.set_vcenter_url(cloud.uuid());  // the key of the cloud's vCenter record
-        CallConnector<VIVcenterInventoryProgressReq, VIVcenterInventoryProgressRsp>(
+        CallService<CorvelService_Stub, VIVcenterInventoryProgressReq, VIVcenterInventoryProgressRsp>(
             &CorvelService_Stub::VIQueryVcenterInventoryProgress, req, timeout_sec_,
             [answer](Syserr err, const std::string&, const VIVcenterInventoryProgressRsp& rsp) {
               answer(err == SYSERR_SUCCESS ? &rsp : nullptr);

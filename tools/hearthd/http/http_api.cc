@@ -32,6 +32,7 @@ HttpApi::HttpApi(boost::asio::io_context& io, HttpApiHost host, HttpApiOptions o
       tables_(host_.config),
       events_(host_.config),
       se_(host_.config, host_.se_road, &operations_),
+      host_resources_(host_.config),
       host_routes_(host_.config, &metrics_,
                    HostProbes{host_.datastore_ok, [this] { return started_; }}),
       server_(io, std::move(options.server), [this](const ExchangePtr& ex) { Serve(ex); }),
@@ -43,6 +44,7 @@ HttpApi::HttpApi(boost::asio::io_context& io, HttpApiHost host, HttpApiOptions o
   events_.Register(&router_);
   operations_.Register(&router_);
   se_.Register(&router_);
+  host_resources_.Register(&router_);
   RegisterOpenApiRoute(&router_);
   AddHostCollectors(&metrics_, &server_, host_.db, host_.config);
   if (host_.db != nullptr) discovery_metrics_ = std::make_unique<DiscoveryMetrics>(host_.db);

@@ -15,6 +15,7 @@
 #include "tools/hearthd/http/discovery_metrics.h"
 #include "tools/hearthd/http/discovery_routes.h"
 #include "tools/hearthd/http/event_routes.h"
+#include "tools/hearthd/http/host_resource_routes.h"
 #include "tools/hearthd/http/host_routes.h"
 #include "tools/hearthd/http/metrics_registry.h"
 #include "tools/hearthd/http/operations.h"
@@ -76,6 +77,7 @@ class HttpApi {
   EventRoutes events_;
   Operations operations_;
   SeRoutes se_;
+  HostResourceRoutes host_resources_;
   HostRoutes host_routes_;
   HttpServer server_;
   boost::asio::io_context& io_;
