@@ -13,6 +13,7 @@
 
 #include "controller/vinfra/corvel/corvel_vcmgr_call.h"
 #include "platform/common/common_utils.h"
+#include "platform/common/telemetry.h"
 #include "platform/datastore/datastore.h"
 #include "platform/datastore/db_index.h"
 #include "platform/svc/svc_api.h"
@@ -22,6 +23,9 @@
 #include "proto/sibling_services.pb.h"
 
 namespace {
+
+constexpr char kRoads[] = "kyv_se_roads_total";
+constexpr char kRunning[] = "kyv_se_roads_running";
 
 // Calls the connector answers at once (creation, management address, vNICs, deletion): what
 // vCenter made of them comes later, as a report.
@@ -149,6 +153,7 @@ bool ParsePrefix(const std::string& text, IpAddrPrefix* out) {
 // One road in progress.
 struct SeRoad::Run {
   uint64_t id = 0;
+  const char* road = "";
   google::protobuf::RpcController* controller = nullptr;
   SeRoadRsp* rsp = nullptr;
   google::protobuf::Closure* done = nullptr;
@@ -168,6 +173,13 @@ struct SeRoad::Run {
 };
 
 SeRoad::SeRoad(boost::asio::io_context& io, Datastore* db) : io_(io), db_(db) {
+  kyv::Telemetry& t = kyv::Telemetry::Get();
+  t.Declare(kRoads, kyv::Telemetry::Kind::kCounter,
+            "SE roads ended, by road (capacity, deploy, delete, power) and outcome (succeeded, "
+            "failed)");
+  t.Declare(kRunning, kyv::Telemetry::Kind::kGauge,
+            "SE roads under way (deployments, deletions, power changes, capacity questions)");
+  t.Set(kRunning, {}, 0);
   std::weak_ptr<char> alive = alive_;
   listener_id_ = RecordingService::AddListener(
       [this, alive](const std::string& service, const RecordingService::Call& call) {
@@ -181,11 +193,12 @@ SeRoad::~SeRoad() {
   for (auto& entry : runs_) EndStep(entry.second.get());
 }
 
-SeRoad::Run* SeRoad::NewRun(google::protobuf::RpcController* controller, SeRoadRsp* response,
-                            google::protobuf::Closure* done, const std::string& cloud,
-                            int step_timeout) {
+SeRoad::Run* SeRoad::NewRun(const char* road, google::protobuf::RpcController* controller,
+                            SeRoadRsp* response, google::protobuf::Closure* done,
+                            const std::string& cloud, int step_timeout) {
   auto run = std::make_unique<Run>();
   run->id = ++next_id_;
+  run->road = road;
   run->controller = controller;
   run->rsp = response;
   run->done = done;
@@ -193,6 +206,7 @@ SeRoad::Run* SeRoad::NewRun(google::protobuf::RpcController* controller, SeRoadR
   run->step_timeout = step_timeout;
   Run* out = run.get();
   runs_[out->id] = std::move(run);
+  kyv::Telemetry::Get().Set(kRunning, {}, static_cast<double>(runs_.size()));
   return out;
 }
 
@@ -232,6 +246,9 @@ void SeRoad::Finish(Run* run, bool success, const std::string& outcome) {
   auto it = runs_.find(run->id);
   std::shared_ptr<Run> owned(it->second.release());
   runs_.erase(it);
+  kyv::Telemetry& t = kyv::Telemetry::Get();
+  t.Set(kRunning, {}, static_cast<double>(runs_.size()));
+  t.Add(kRoads, {{"road", owned->road}, {"outcome", success ? "succeeded" : "failed"}});
   google::protobuf::Closure* done = owned->done;
   // The run may be inside its own timer's callback: it is released once that has returned.
   boost::asio::post(io_, [owned] {});
@@ -369,7 +386,7 @@ void SeRoad::QueryCapacity(Run* run, const std::string& se_grp, int num_cpu, int
 
 void SeRoad::Capacity(google::protobuf::RpcController* controller, const SeCapacityReq* request,
                       SeRoadRsp* response, google::protobuf::Closure* done) {
-  Run* run = NewRun(controller, response, done, request->cloud_uuid(), 60);
+  Run* run = NewRun("capacity", controller, response, done, request->cloud_uuid(), 60);
   QueryCapacity(run, request->se_grp_uuid(), request->num_cpu(), request->memory(),
                 &SeRoad::Deployed);
 }
@@ -386,7 +403,8 @@ void SeRoad::Deployed(Run* run) {
 
 void SeRoad::Deploy(google::protobuf::RpcController* controller, const SeDeployReq* request,
                     SeRoadRsp* response, google::protobuf::Closure* done) {
-  Run* run = NewRun(controller, response, done, request->cloud_uuid(), request->step_timeout());
+  Run* run = NewRun("deploy", controller, response, done, request->cloud_uuid(),
+                    request->step_timeout());
   run->deploy = *request;
   auto refuse = [&](const std::string& why) {
     Step(run, "request", false, why);
@@ -670,7 +688,8 @@ bool SeRoad::StartOnSe(Run* run, const std::string& se_uuid) {
 
 void SeRoad::Power(google::protobuf::RpcController* controller, const SePowerReq* request,
                    SeRoadRsp* response, google::protobuf::Closure* done) {
-  Run* run = NewRun(controller, response, done, request->cloud_uuid(), request->step_timeout());
+  Run* run = NewRun("power", controller, response, done, request->cloud_uuid(),
+                    request->step_timeout());
   if (request->action() != "on" && request->action() != "off") {
     Step(run, "request", false, "the action must be on or off");
     return Finish(run, false, "refused: unknown action");
@@ -680,7 +699,8 @@ void SeRoad::Power(google::protobuf::RpcController* controller, const SePowerReq
 
 void SeRoad::Delete(google::protobuf::RpcController* controller, const SeDeleteReq* request,
                     SeRoadRsp* response, google::protobuf::Closure* done) {
-  Run* run = NewRun(controller, response, done, request->cloud_uuid(), request->step_timeout());
+  Run* run = NewRun("delete", controller, response, done, request->cloud_uuid(),
+                    request->step_timeout());
   if (!StartOnSe(run, request->se_uuid())) return;
   VIDeleteSEReq req;
   req.set_sevm_uuid(request->se_uuid());

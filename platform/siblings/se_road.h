@@ -62,7 +62,8 @@ class SeRoad : public SeRoadService {
   using ReportMatcher = std::function<ReportHandler(const std::string& method,
                                                     const google::protobuf::Message& msg)>;
 
-  Run* NewRun(google::protobuf::RpcController* controller, SeRoadRsp* response,
+  // `road` names the road in the metrics ("capacity", "deploy", "delete", "power").
+  Run* NewRun(const char* road, google::protobuf::RpcController* controller, SeRoadRsp* response,
               google::protobuf::Closure* done, const std::string& cloud, int step_timeout);
   // The run `id`, or null once it has finished.
   Run* Find(uint64_t id);

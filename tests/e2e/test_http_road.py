@@ -3,6 +3,7 @@ host and the vCenter manager simulator: it must run to its end, and what it did 
 datastore (the SE deployed, then gone)."""
 import json
 import os
+import re
 import shutil
 import subprocess
 
@@ -37,6 +38,16 @@ def test_the_curl_road_runs_to_its_end(procs):
     assert f"{len(INV['vms'])} VMs in 1 page(s)" in out, out
     assert out.count("succeeded:") == 2, out
     assert "http-road-se" in out, out
+    # The roads and the notifications that drove them are counted.
+    metrics = subprocess.run(["curl", "-sS", "-H", f"Authorization: Bearer {ADMIN_TOKEN}",
+                              f"http://127.0.0.1:{port}/metrics"], capture_output=True,
+                             text=True, timeout=30).stdout
+    for line in ('kyv_se_roads_total{road="deploy",outcome="succeeded"} 1',
+                 'kyv_se_roads_total{road="delete",outcome="succeeded"} 1',
+                 'kyv_se_roads_running 0'):
+        assert line in metrics, metrics
+    assert re.search(r'^kyv_vcmgr_notifications_total\{kind="vm",outcome="applied"\} [1-9]',
+                     metrics, re.M), metrics
     # The password never came back in any answer the script printed.
     assert VC["password"] not in out + run.stderr
     # What the road left: no SE VM record of the deployed SE remains.

@@ -10,6 +10,8 @@
 #include "controller/vinfra/corvel/corvel_globals.h"
 #include "controller/vinfra/corvel/corvel_input_limits.h"
 #include "controller/vinfra/corvel/corvel_inventory.h"
+#include "platform/common/clock.h"
+#include "platform/common/telemetry.h"
 #include "platform/datastore/datastore.h"
 #include "platform/datastore/db_cache.h"
 #include "platform/datastore/transaction.h"
@@ -205,13 +207,46 @@ namespace {
 void Complete(google::protobuf::Closure* done) {
   if (done != nullptr) done->Run();
 }
+
+// Counts one notification of the vCenter manager by kind and whether an inventory took it, and
+// times its handling (the records' updates and their commit). Notifications carry no time of
+// their own, so the handling is what can be measured of their way.
+class NotificationMeter {
+ public:
+  explicit NotificationMeter(const char* kind) : kind_(kind), start_ns_(kyv::GetClock().NowNanos()) {
+    kyv::Telemetry& t = kyv::Telemetry::Get();
+    t.Declare(kCount, kyv::Telemetry::Kind::kCounter,
+              "Notifications of the vCenter manager, by kind (vm, resource, vcenter_status) and "
+              "outcome (applied; unrouted: no inventory of that vCenter and datacenter; refused)");
+    t.Declare(kHandle, kyv::Telemetry::Kind::kHistogram,
+              "Time the connector took to apply a notification of the vCenter manager, its "
+              "commit included", kyv::Telemetry::CallSeconds());
+  }
+  void Done(const char* outcome) {
+    kyv::Telemetry& t = kyv::Telemetry::Get();
+    t.Add(kCount, {{"kind", kind_}, {"outcome", outcome}});
+    if (std::string(outcome) == "applied") {
+      t.Observe(kHandle, {{"kind", kind_}}, (kyv::GetClock().NowNanos() - start_ns_) / 1e9);
+    }
+  }
+
+ private:
+  static constexpr char kCount[] = "kyv_vcmgr_notifications_total";
+  static constexpr char kHandle[] = "kyv_vcmgr_notification_apply_seconds";
+  const char* kind_;
+  int64_t start_ns_;
+};
 }  // namespace
 
 void CorvelServiceImpl::VIGlobalVMNotification(google::protobuf::RpcController*,
                                                const VIGlobalVMNotif* request, VoidResponse*,
                                                google::protobuf::Closure* done) {
+  NotificationMeter meter("vm");
   if (CorvelInventory* inv = RouteNotification(request->vcenter_url(), request->dc_uuid())) {
     inv->VIVMNotification(request);
+    meter.Done("applied");
+  } else {
+    meter.Done("unrouted");
   }
   Complete(done);
 }
@@ -219,20 +254,29 @@ void CorvelServiceImpl::VIGlobalResourceNotification(google::protobuf::RpcContro
                                                      const VIGlobalResourceNotif* request,
                                                      VoidResponse*,
                                                      google::protobuf::Closure* done) {
+  NotificationMeter meter("resource");
   if (CorvelInventory* inv = RouteNotification(request->vcenter_url(), request->dc_uuid())) {
     inv->VIResourceNotification(request);
+    meter.Done("applied");
+  } else {
+    meter.Done("unrouted");
   }
   Complete(done);
 }
 void CorvelServiceImpl::VIVcenterConnectStatus(google::protobuf::RpcController*,
                                                const VIVcenterStatus* request, VoidResponse*,
                                                google::protobuf::Closure* done) {
+  NotificationMeter meter("vcenter_status");
   if (const std::string refused = CorvelCheckInput(*request); !refused.empty()) {
     CorvelLogRefusedInput("vCenter connection status", *request, refused);
+    meter.Done("refused");
     return Complete(done);
   }
   if (CorvelInventory* inv = RouteNotification(request->vcenter_url(), request->dc_uuid())) {
     inv->VIVcenterConnectStatus(request);
+    meter.Done("applied");
+  } else {
+    meter.Done("unrouted");
   }
   Complete(done);
 }
