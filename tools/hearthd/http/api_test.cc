@@ -708,3 +708,44 @@ TEST_F(ApiTest, SeRoadRoutesRefuseWhatTheyCannotDo) {
 
 }  // namespace
 }  // namespace kyv::http
+
+namespace kyv::http {
+namespace {
+
+// Quarantined hosts per cloud follow the host records' commits: in, out and gone.
+TEST_F(ApiTest, QuarantinedHostsAreCountedPerCloudFromTheRecords) {
+  const std::string table = db_table_name_from_pb("CorvelHostRuntime");
+  auto put = [&](const std::string& uuid, const std::string& cloud, bool quarantined) {
+    CorvelHostRuntime h;
+    h.set_uuid(uuid);
+    h.set_cloud_uuid(cloud);
+    h.set_quarantined(quarantined);
+    auto* txn = new Transaction(db_.get());
+    txn->db_view()->DbUpdate(DbIndex(table, uuid), nullptr, &h, false, false, false);
+    ASSERT_EQ(txn->Commit(false), SYSERR_SUCCESS);
+  };
+  auto count = [&](const std::string& cloud) {
+    const std::string text = Call("GET", "/metrics").body();
+    const std::string key = "kyv_cloud_hosts_quarantined{cloud=\"" + cloud + "\"} ";
+    const size_t at = text.find(key);
+    return at == std::string::npos ? std::string("absent")
+                                   : text.substr(at + key.size(), text.find('\n', at) - at - key.size());
+  };
+  put("h1", "cloud-a", true);
+  put("h2", "cloud-a", true);
+  put("h3", "cloud-a", false);
+  put("h4", "cloud-b", true);
+  EXPECT_EQ(count("cloud-a"), "2");
+  EXPECT_EQ(count("cloud-b"), "1");
+  put("h1", "cloud-a", false);  // released
+  put("h3", "cloud-a", false);  // unchanged
+  auto* txn = new Transaction(db_.get());
+  CorvelHostRuntime gone;
+  txn->db_view()->DbUpdate(DbIndex(table, "h4"), nullptr, &gone, true, false, false);
+  ASSERT_EQ(txn->Commit(false), SYSERR_SUCCESS);
+  EXPECT_EQ(count("cloud-a"), "1");
+  EXPECT_EQ(count("cloud-b"), "0");
+}
+
+}  // namespace
+}  // namespace kyv::http

@@ -47,7 +47,10 @@ HttpApi::HttpApi(boost::asio::io_context& io, HttpApiHost host, HttpApiOptions o
   host_resources_.Register(&router_);
   RegisterOpenApiRoute(&router_);
   AddHostCollectors(&metrics_, &server_, host_.db, host_.config);
-  if (host_.db != nullptr) discovery_metrics_ = std::make_unique<DiscoveryMetrics>(host_.db);
+  if (host_.db != nullptr) {
+    discovery_metrics_ = std::make_unique<DiscoveryMetrics>(host_.db);
+    quarantine_metrics_ = std::make_unique<QuarantineMetrics>(host_.db);
+  }
 }
 
 HttpApi::~HttpApi() { Stop(); }

@@ -19,6 +19,7 @@
 #include "tools/hearthd/http/host_routes.h"
 #include "tools/hearthd/http/metrics_registry.h"
 #include "tools/hearthd/http/operations.h"
+#include "tools/hearthd/http/quarantine_metrics.h"
 #include "tools/hearthd/http/router.h"
 #include "tools/hearthd/http/se_routes.h"
 #include "tools/hearthd/http/server.h"
@@ -70,6 +71,7 @@ class HttpApi {
   TokenAuth auth_;
   MetricsRegistry metrics_;
   std::unique_ptr<DiscoveryMetrics> discovery_metrics_;  // when there is a datastore
+  std::unique_ptr<QuarantineMetrics> quarantine_metrics_;  // likewise
   Router router_;
   CloudRoutes clouds_;
   DiscoveryRoutes discovery_;
