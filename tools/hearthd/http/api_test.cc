@@ -749,3 +749,25 @@ TEST_F(ApiTest, QuarantinedHostsAreCountedPerCloudFromTheRecords) {
 
 }  // namespace
 }  // namespace kyv::http
+
+namespace kyv::http {
+namespace {
+
+// Bodies nested past the parser's limit are refused, not a crash; text a client sent that is
+// not UTF-8 comes back in a message as JSON still (escaped), never as raw bytes.
+TEST_F(ApiTest, HostileBodiesAndBytesGetProblemsThatAreJson) {
+  ASSERT_EQ(Call("POST", "/api/v1/clouds", CloudBody("lab")).result_int(), 201u);
+  const std::string deep = std::string(100, '[') + std::string(100, ']');
+  for (const char* target : {"/api/v1/clouds/lab/ses", "/api/v1/clouds/lab/ses/se-1/power"}) {
+    SCOPED_TRACE(target);
+    const Response rsp = Call("POST", target, "{\"name\":" + deep + "}");
+    EXPECT_EQ(rsp.result_int(), 400u) << rsp.body();
+  }
+  const Response rsp = Call("GET", "/api/v1/operations/op-%ff%fe-1");
+  EXPECT_EQ(rsp.result_int(), 404u);
+  for (unsigned char c : rsp.body()) EXPECT_LT(c, 0x80) << rsp.body();
+  EXPECT_NE(rsp.body().find("\\ufffd"), std::string::npos) << rsp.body();
+}
+
+}  // namespace
+}  // namespace kyv::http

@@ -5,14 +5,40 @@
 
 #include <cctype>
 #include <memory>
+#include <string_view>
 #include <utility>
 
+#include "platform/svc/tcp/peer_text.h"
+
 namespace kyv::http {
+
+namespace {
+
+bool ValidUtf8(const std::string& text) {
+  for (size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    uint32_t code_point = 0;
+    const size_t n = DecodeUtf8(std::string_view(text).substr(i), &code_point);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace
 
 std::string JsonText(const Json::Value& value) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
   builder["emitUTF8"] = true;
+  std::string text = Json::writeString(builder, value);
+  if (ValidUtf8(text)) return text;
+  // A string that is not UTF-8 (bytes a client sent, echoed in a message): every non-ASCII
+  // character escaped, the bad bytes as U+FFFD, so that the answer is JSON still.
+  builder["emitUTF8"] = false;
   return Json::writeString(builder, value);
 }
 
@@ -22,7 +48,15 @@ bool ParseJsonObject(const std::string& text, Json::Value* out, std::string* err
   builder["stackLimit"] = 64;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::string errs;
-  if (!reader->parse(text.data(), text.data() + text.size(), out, &errs)) {
+  bool parsed = false;
+  try {
+    parsed = reader->parse(text.data(), text.data() + text.size(), out, &errs);
+  } catch (const Json::Exception&) {
+    // jsoncpp throws, rather than failing, past its nesting limit.
+    *error = "the body is not valid JSON: nested more than 64 deep";
+    return false;
+  }
+  if (!parsed) {
     // jsoncpp's text is "* Line 1, Column 5\n  message\n" per error: the first, on one line.
     std::string flat;
     for (char c : errs.substr(0, errs.find("\n*"))) {
