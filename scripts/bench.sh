@@ -35,4 +35,6 @@ fi
 if [ -x build/bin/hearthd ] && [ -x build/bin/vcmgr-sim ]; then
   echo "== discovery_scale (2,500 hosts, 40,000 VMs, 3,000 port groups)"
   KYV_BUILD_DIR="$BUILD" /usr/bin/python3 bench/discovery_scale.py
+  echo "== http_api_bench (40,000 VMs paged over HTTP; 100 event followers during a burst)"
+  KYV_BUILD_DIR="$BUILD" /usr/bin/python3 bench/http_api_bench.py
 fi

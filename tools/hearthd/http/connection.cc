@@ -139,6 +139,10 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
 
   void OnHeader(const beast::error_code& ec) {
     if (ec) return Failed(ec);
+    // The parser bounds each read of the header, not the whole: the whole is bounded here.
+    if (HeaderBytes(parser_->get()) > shared_->limits.max_header_bytes) {
+      return Failed(bhttp::error::header_limit);
+    }
     if (parser_->is_done()) return Dispatch();
     // A client that waits for leave to send its body gets it at once: the limits are known.
     const auto& req = parser_->get();
@@ -164,6 +168,13 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
                         if (ec) return self->Failed(ec);
                         self->Dispatch();
                       });
+  }
+
+  // The size of a request's start line and fields as they came on the wire.
+  static size_t HeaderBytes(const bhttp::request<bhttp::string_body>& req) {
+    size_t n = req.method_string().size() + req.target().size() + 12;  // "  HTTP/1.1\r\n"
+    for (const auto& f : req) n += f.name_string().size() + f.value().size() + 4;
+    return n + 2;
   }
 
   // A request that could not be read: answered when it was the client's fault, else closed.

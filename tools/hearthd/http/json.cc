@@ -12,30 +12,26 @@
 
 namespace kyv::http {
 
-namespace {
-
-bool ValidUtf8(const std::string& text) {
+bool IsUtf8(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;
       continue;
     }
     uint32_t code_point = 0;
-    const size_t n = DecodeUtf8(std::string_view(text).substr(i), &code_point);
+    const size_t n = DecodeUtf8(text.substr(i), &code_point);
     if (n == 0) return false;
     i += n;
   }
   return true;
 }
 
-}  // namespace
-
 std::string JsonText(const Json::Value& value) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
   builder["emitUTF8"] = true;
   std::string text = Json::writeString(builder, value);
-  if (ValidUtf8(text)) return text;
+  if (IsUtf8(text)) return text;
   // A string that is not UTF-8 (bytes a client sent, echoed in a message): every non-ASCII
   // character escaped, the bad bytes as U+FFFD, so that the answer is JSON still.
   builder["emitUTF8"] = false;

@@ -7,9 +7,13 @@
 #include "tools/hearthd/http/exchange.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kyv::http {
+
+// Whether `text` is UTF-8 throughout.
+bool IsUtf8(std::string_view text);
 
 // `value` as compact JSON text, UTF-8 kept as it is.
 std::string JsonText(const Json::Value& value);

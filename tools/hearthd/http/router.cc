@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/svc/tcp/peer_text.h"
+#include "tools/hearthd/http/json.h"
 #include "tools/hearthd/http/problem.h"
 
 namespace kyv::http {
@@ -76,6 +77,10 @@ bool ParseQuery(std::string_view target, const std::vector<std::string>& known,
     if (!PercentDecode(part.substr(0, eq), &name) ||
         (eq != std::string::npos && !PercentDecode(part.substr(eq + 1), &value))) {
       *error = "the query has a malformed percent-encoding";
+      return false;
+    }
+    if (!IsUtf8(name) || !IsUtf8(value)) {
+      *error = "the query is not UTF-8";
       return false;
     }
     if (std::find(known.begin(), known.end(), name) == known.end()) {

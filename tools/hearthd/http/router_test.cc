@@ -110,3 +110,31 @@ TEST(RouterTest, DispatchAnswersWhatNoRouteServes) {
 
 }  // namespace
 }  // namespace kyv::http
+
+namespace kyv::http {
+namespace {
+
+TEST(RouterTest, QueriesAreDecodedAndCheckedAgainstWhatTheRouteTakes) {
+  std::map<std::string, std::string> q;
+  std::string error;
+  ASSERT_TRUE(ParseQuery("/x?a=1&b=two+words&c&a%62c=%C3%A9", {"a", "b", "c", "abc"}, &q, &error))
+      << error;
+  EXPECT_EQ(q, (std::map<std::string, std::string>{
+                   {"a", "1"}, {"b", "two words"}, {"c", ""}, {"abc", "\xC3\xA9"}}));
+  ASSERT_TRUE(ParseQuery("/x", {}, &q, &error));
+  EXPECT_TRUE(q.empty());
+  const struct {
+    const char* target;
+    const char* says;
+  } bad[] = {{"/x?a=%zz", "malformed"},      {"/x?a=%FF", "not UTF-8"},
+             {"/x?a=\xff", "not UTF-8"},    {"/x?%C3=1", "not UTF-8"},
+             {"/x?a=1&a=2", "given twice"},  {"/x?d=1", "unknown query parameter 'd'"}};
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.target);
+    EXPECT_FALSE(ParseQuery(b.target, {"a"}, &q, &error));
+    EXPECT_NE(error.find(b.says), std::string::npos) << error;
+  }
+}
+
+}  // namespace
+}  // namespace kyv::http

@@ -99,6 +99,11 @@ TEST_F(ServerTest, OversizedOrMalformedRequestsAreAnsweredAndClosed) {
       {"header over the limit", "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(2000, 'a') +
                                     "\r\n\r\n",
        431},
+      // Each field under the limit, the whole over it.
+      {"fields over the limit together", "GET / HTTP/1.1\r\nHost: t\r\nX-A: " +
+                                             std::string(600, 'a') + "\r\nX-B: " +
+                                             std::string(600, 'b') + "\r\n\r\n",
+       431},
       {"declared body over the limit",
        "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 4097\r\n\r\n", 413},
       {"chunked body over the limit",
@@ -120,9 +125,24 @@ TEST_F(ServerTest, OversizedOrMalformedRequestsAreAnsweredAndClosed) {
     EXPECT_TRUE(client->ClosedByServer());
   }
   EXPECT_EQ(served_, 0);
-  EXPECT_EQ(server_->stats().header_too_large, 1u);
+  EXPECT_EQ(server_->stats().header_too_large, 2u);
   EXPECT_EQ(server_->stats().body_too_large, 2u);
   EXPECT_EQ(server_->stats().malformed, 2u);
+}
+
+// At the default limit the first read of a request takes exactly the limit's worth of bytes: a
+// header that goes on past it, in fields each under it, is still refused as a whole.
+TEST_F(ServerTest, AHeaderOverTheDefaultLimitIsRefusedWhateverItsFields) {
+  ServerLimits limits = Limits();
+  limits.max_header_bytes = ServerLimits().max_header_bytes;
+  Start(limits);
+  auto client = Client();
+  ASSERT_TRUE(client->SendRaw("GET / HTTP/1.1\r\nHost: t\r\nX-A: " + std::string(10000, 'a') +
+                              "\r\nX-B: " + std::string(10000, 'b') + "\r\n\r\n"));
+  auto rsp = client->Read();
+  ASSERT_TRUE(rsp);
+  EXPECT_EQ(rsp->result_int(), 431u);
+  EXPECT_EQ(served_, 0);
 }
 
 TEST_F(ServerTest, IdleConnectionsAreClosedAfterTheIdleTimeout) {
