@@ -156,6 +156,14 @@ bool ToJson(const Message& msg, std::string* out) {
   return google::protobuf::util::MessageToJsonString(*copy, out, opts).ok();
 }
 
+// The record in binary, scrubbed as ToJson scrubs it.
+void ToBinary(const Message& msg, std::string* out) {
+  auto copy = std::unique_ptr<Message>(msg.New());
+  copy->CopyFrom(msg);
+  ScrubCredentials(copy.get());
+  copy->SerializeToString(out);
+}
+
 template <typename Rsp>
 void Fail(Rsp* rsp, Syserr status, const std::string& error) {
   rsp->set_status(status);
@@ -407,7 +415,13 @@ void ConfigServiceImpl::ListObjects(google::protobuf::RpcController*, const Conf
           }
         }
         json.clear();
-        if (shown != nullptr) ToJson(*shown, &json);
+        if (shown != nullptr) {
+          if (req->binary()) {
+            ToBinary(*shown, &json);
+          } else {
+            ToJson(*shown, &json);
+          }
+        }
         *bytes = json.size() + key.size() + req->type().size();
         return true;
       },
@@ -415,7 +429,7 @@ void ConfigServiceImpl::ListObjects(google::protobuf::RpcController*, const Conf
         ConfigObject* out = rsp->add_objects();
         out->set_type(req->type());
         out->set_uuid(key);
-        out->mutable_json()->swap(json);
+        (req->binary() ? out->mutable_binary() : out->mutable_json())->swap(json);
       });
   for (const auto& s : page.skipped()) {
     LOG(WARNING) << "list of " << d->name() << ": record " << kyv::PeerText(s.key) << " left out, "

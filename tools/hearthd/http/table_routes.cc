@@ -2,7 +2,6 @@
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
-#include <google/protobuf/util/json_util.h>
 
 #include <cstdlib>
 #include <map>
@@ -59,6 +58,7 @@ void AnswerPage(ConfigService* config, const ExchangePtr& ex, const std::string&
   if (query.count("page_token") != 0) req.set_page_token(query.at("page_token"));
   if (query.count("filter") != 0) req.set_filter(query.at("filter"));
   if (!cloud_uuid.empty()) req.set_cloud_uuid(cloud_uuid);
+  req.set_binary(true);  // decoded here, with no JSON text between
   CallConfig<ConfigListReq, ConfigListRsp>(
       config, &ConfigService::ListObjects, req, [ex, type](const ConfigListRsp& rsp) {
         if (rsp.status() != SYSERR_SUCCESS) {
@@ -72,14 +72,10 @@ void AnswerPage(ConfigService* config, const ExchangePtr& ex, const std::string&
             google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(type);
         std::unique_ptr<google::protobuf::Message> record(
             google::protobuf::MessageFactory::generated_factory()->GetPrototype(d)->New());
-        google::protobuf::util::JsonParseOptions opts;
-        opts.ignore_unknown_fields = true;
         Json::Value items(Json::arrayValue);
         for (const ConfigObject& obj : rsp.objects()) {
           record->Clear();
-          if (!google::protobuf::util::JsonStringToMessage(obj.json(), record.get(), opts).ok()) {
-            continue;
-          }
+          if (!record->ParseFromString(obj.binary())) continue;
           items.append(RecordJson(*record));
         }
         Json::Value doc(Json::objectValue);
