@@ -25,6 +25,8 @@ PACKAGES=(
   curl jq
   # the end-to-end tests check the HTTP API's answers against its OpenAPI document
   python3-jsonschema
+  # the web console's browser test: headless chromium driven by selenium
+  chromium chromium-driver python3-selenium
   # corvel-cli's completion scripts are loaded in both shells by the tests
   zsh
   # vcmgr and vcsim-lab (Go, GOPATH mode against /usr/share/gocode)

@@ -35,6 +35,7 @@ HttpApi::HttpApi(boost::asio::io_context& io, HttpApiHost host, HttpApiOptions o
       host_resources_(host_.config),
       host_routes_(host_.config, &metrics_,
                    HostProbes{host_.datastore_ok, [this] { return started_; }}),
+      console_(options.console_dir),
       server_(io, std::move(options.server), [this](const ExchangePtr& ex) { Serve(ex); }),
       io_(io) {
   clouds_.Register(&router_);
@@ -46,6 +47,7 @@ HttpApi::HttpApi(boost::asio::io_context& io, HttpApiHost host, HttpApiOptions o
   se_.Register(&router_);
   host_resources_.Register(&router_);
   RegisterOpenApiRoute(&router_);
+  console_.Register(&router_);
   AddHostCollectors(&metrics_, &server_, host_.db, host_.config);
   if (host_.db != nullptr) {
     discovery_metrics_ = std::make_unique<DiscoveryMetrics>(host_.db);

@@ -12,6 +12,7 @@
 
 #include "tools/hearthd/http/auth.h"
 #include "tools/hearthd/http/cloud_routes.h"
+#include "tools/hearthd/http/console_routes.h"
 #include "tools/hearthd/http/discovery_metrics.h"
 #include "tools/hearthd/http/discovery_routes.h"
 #include "tools/hearthd/http/event_routes.h"
@@ -36,6 +37,8 @@ struct HttpApiOptions {
   // request is refused.
   std::vector<std::string> tokens;
   bool metrics_public = false;
+  // The web console's files; empty: the host serves no console.
+  std::string console_dir;
 };
 
 // What the API serves. Not owned; everything must outlive the API.
@@ -81,6 +84,7 @@ class HttpApi {
   SeRoutes se_;
   HostResourceRoutes host_resources_;
   HostRoutes host_routes_;
+  ConsoleRoutes console_;
   HttpServer server_;
   boost::asio::io_context& io_;
 };

@@ -19,6 +19,9 @@ DEFINE_string(api_token_file, "",
               "File of the bearer tokens the HTTP API accepts, one per line ('#' starts a "
               "comment line). Default: the host's admin token file (--admin_token_file)");
 DEFINE_bool(metrics_public, false, "Serve /metrics without a token");
+DEFINE_string(console_dir, "",
+              "Directory of the web console's files. Default: share/kyv/console beside the "
+              "binary's directory, when it exists");
 DEFINE_int32(http_max_connections, 128, "HTTP connections open at once (more are closed)");
 DEFINE_int32(http_max_header_bytes, 16384, "Largest HTTP request header (past it: 431)");
 DEFINE_int32(http_max_body_bytes, 1 << 20, "Largest HTTP request body (past it: 413)");
@@ -75,6 +78,7 @@ std::unique_ptr<HttpApi> StartHttpApiFromFlags(boost::asio::io_context& io, Http
   options.server.limits.idle_timeout = std::chrono::seconds(FLAGS_http_idle_timeout);
   options.server.limits.header_timeout = std::chrono::seconds(FLAGS_http_header_timeout);
   options.metrics_public = FLAGS_metrics_public;
+  options.console_dir = FLAGS_console_dir.empty() ? DefaultConsoleDir() : FLAGS_console_dir;
 
   boost::system::error_code ec;
   const auto address = boost::asio::ip::make_address(FLAGS_http_bind, ec);
