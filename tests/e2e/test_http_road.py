@@ -2,14 +2,17 @@
 host and the vCenter manager simulator: it must run to its end, and what it did must show in the
 datastore (the SE deployed, then gone)."""
 import json
+import http.client
 import os
 import re
+import time
 import shutil
 import subprocess
 
 import pytest
 
 from harness import REPO, ADMIN_TOKEN, cli, reserve_port
+from openapi_check import OpenApiCheck
 
 INVENTORY = os.path.join(REPO, "examples", "inventory.json")
 with open(INVENTORY) as f:
@@ -48,6 +51,38 @@ def test_the_curl_road_runs_to_its_end(procs):
         assert line in metrics, metrics
     assert re.search(r'^kyv_vcmgr_notifications_total\{kind="vm",outcome="applied"\} [1-9]',
                      metrics, re.M), metrics
+    # What the script's routes answer holds to the OpenAPI document: operations, SE list and
+    # capacity, a power change of an SE that is gone (a road that fails), an unknown operation.
+    check = OpenApiCheck()
+
+    def call(method, path, body=None):
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+        hdrs = {"Authorization": f"Bearer {ADMIN_TOKEN}"}
+        if body is not None:
+            hdrs["Content-Type"] = "application/json"
+        conn.request(method, path, body=None if body is None else json.dumps(body), headers=hdrs)
+        rsp = conn.getresponse()
+        raw = rsp.read().decode()
+        check.check(method, path, rsp.status, dict(rsp.getheaders()), raw)
+        conn.close()
+        return rsp.status, json.loads(raw) if raw else None
+
+    status, ops = call("GET", "/api/v1/operations")
+    assert status == 200 and [o["status"] for o in ops["items"]] == ["succeeded", "succeeded"]
+    for op in ops["items"]:
+        assert call("GET", f"/api/v1/operations/{op['id']}")[1] == op
+    assert call("GET", "/api/v1/clouds/lab/ses")[0] == 200
+    assert call("GET", "/api/v1/clouds/lab/se-capacity?cpu=2&memory_mb=4096")[0] == 200
+    status, op = call("POST", f"/api/v1/clouds/lab/ses/{ops['items'][0]['se_uuid']}/power",
+                      {"action": "off"})
+    assert status == 202, op
+    deadline = time.monotonic() + 60
+    while op["status"] == "running" and time.monotonic() < deadline:
+        time.sleep(0.2)
+        op = call("GET", f"/api/v1/operations/{op['id']}")[1]
+    assert op["status"] == "failed" and op["steps"], op
+    assert call("GET", "/api/v1/operations/op-000000-9")[0] == 404
+
     # The password never came back in any answer the script printed.
     assert VC["password"] not in out + run.stderr
     # What the road left: no SE VM record of the deployed SE remains.

@@ -771,3 +771,32 @@ TEST_F(ApiTest, HostileBodiesAndBytesGetProblemsThatAreJson) {
 
 }  // namespace
 }  // namespace kyv::http
+
+namespace kyv::http {
+namespace {
+
+// Every route under /api/ the router knows, with every method it takes: no token is 401, a
+// wrong one 403, before the route runs (nothing is created or deleted).
+TEST_F(ApiTest, EveryApiRouteRefusesAMissingOrWrongToken) {
+  ASSERT_EQ(Call("POST", "/api/v1/clouds", CloudBody("lab")).result_int(), 201u);
+  int checked = 0;
+  for (const auto& [verb, pattern] : api_->router().Routes()) {
+    if (pattern.rfind("/api/", 0) != 0) continue;
+    std::string path = pattern;
+    for (const auto& [param, value] : {std::pair<std::string, std::string>{"{cloud}", "lab"},
+                                       {"{se}", "se-1"}, {"{id}", "op-1"}}) {
+      const size_t at = path.find(param);
+      if (at != std::string::npos) path.replace(at, param.size(), value);
+    }
+    const std::string method(bhttp::to_string(verb));
+    SCOPED_TRACE(method + " " + path);
+    EXPECT_EQ(Call(method, path, "{}", "-").result_int(), 401u);
+    EXPECT_EQ(Call(method, path, "{}", "Authorization: Bearer not-it\r\n").result_int(), 403u);
+    ++checked;
+  }
+  EXPECT_GE(checked, 20);
+  EXPECT_EQ(Doc(Call("GET", "/api/v1/clouds"))["items"].size(), 1u);  // nothing was done
+}
+
+}  // namespace
+}  // namespace kyv::http
