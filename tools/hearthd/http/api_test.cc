@@ -129,6 +129,15 @@ class ApiTest : public ::testing::Test {
     return static_cast<const Cloud&>(*cfg).vcenter_configuration().password();
   }
 
+  // Commits `rt` as the runtime record `key` of its type's table (deleted: removes it).
+  void StoreRuntime(const std::string& key, const google::protobuf::Message& rt,
+                    bool deleted = false) {
+    auto* txn = new Transaction(db_.get());
+    txn->db_view()->DbUpdate(DbIndex(db_table_name_from_pb(rt.GetDescriptor()->name()), key),
+                             nullptr, &rt, deleted, false, false);
+    ASSERT_EQ(txn->Commit(false), SYSERR_SUCCESS);
+  }
+
   ScopedFakeClock clock_;
   boost::asio::io_context io_;
   TaskQueue taskq_{io_};
@@ -336,10 +345,7 @@ TEST_F(ApiTest, MetricsCountRequestsAndReadTheInventory) {
   rt.set_cloud_uuid("cloud-lab");
   rt.set_inventory_state(VCENTER_DISCOVERY_COMPLETE);
   rt.set_num_hosts(4);
-  auto* txn = new Transaction(db_.get());
-  txn->db_view()->DbUpdate(DbIndex(db_table_name_from_pb("CorvelVcenterRuntime"), "cloud-lab"), nullptr, &rt, false,
-                           false, false);
-  ASSERT_EQ(txn->Commit(false), SYSERR_SUCCESS);
+  StoreRuntime("cloud-lab", rt);
 
   const std::string text = Call("GET", "/metrics").body();
   for (const char* line : {
@@ -369,10 +375,7 @@ TEST_F(ApiTest, ProgressReadsTheRecordAndRediscoveryNeedsAConnector) {
   rt.set_inventory_state(VCENTER_DISCOVERY_COMPLETE_NO_MGMT_NW);
   rt.set_progress(60);
   rt.set_num_vms(12);
-  auto* txn = new Transaction(db_.get());
-  txn->db_view()->DbUpdate(DbIndex(db_table_name_from_pb("CorvelVcenterRuntime"), "cloud-lab"),
-                           nullptr, &rt, false, false, false);
-  ASSERT_EQ(txn->Commit(false), SYSERR_SUCCESS);
+  StoreRuntime("cloud-lab", rt);
   const Response rsp = Call("GET", "/api/v1/clouds/cloud-lab/progress");
   ASSERT_EQ(rsp.result_int(), 200u);
   doc = Doc(rsp);
@@ -591,10 +594,7 @@ TEST_F(ApiTest, ProgressIsWatchedAsServerSentEvents) {
     rt.set_uuid("cloud-lab");
     rt.set_inventory_state(state);
     rt.set_progress(progress);
-    auto* txn = new Transaction(db_.get());
-    txn->db_view()->DbUpdate(DbIndex(db_table_name_from_pb("CorvelVcenterRuntime"), "cloud-lab"),
-                             nullptr, &rt, false, false, false);
-    ASSERT_EQ(txn->Commit(false), SYSERR_SUCCESS);
+    StoreRuntime("cloud-lab", rt);
   };
   store(VCENTER_DISCOVERY_ONGOING, 10);
   TestClient watcher(io_, api_->port());
@@ -634,10 +634,7 @@ TEST_F(ApiTest, MetricsTimeDiscoveryPhasesFromTheStoredStates) {
     CorvelVcenterRuntime rt;
     rt.set_uuid("cloud-lab");
     rt.set_inventory_state(state);
-    auto* txn = new Transaction(db_.get());
-    txn->db_view()->DbUpdate(DbIndex(db_table_name_from_pb("CorvelVcenterRuntime"), "cloud-lab"),
-                             nullptr, &rt, false, false, false);
-    ASSERT_EQ(txn->Commit(false), SYSERR_SUCCESS);
+    StoreRuntime("cloud-lab", rt);
   };
   store(VCENTER_DISCOVERY_RETRIEVING_DC);
   clock_->Advance(std::chrono::seconds(2));
@@ -714,15 +711,12 @@ namespace {
 
 // Quarantined hosts per cloud follow the host records' commits: in, out and gone.
 TEST_F(ApiTest, QuarantinedHostsAreCountedPerCloudFromTheRecords) {
-  const std::string table = db_table_name_from_pb("CorvelHostRuntime");
   auto put = [&](const std::string& uuid, const std::string& cloud, bool quarantined) {
     CorvelHostRuntime h;
     h.set_uuid(uuid);
     h.set_cloud_uuid(cloud);
     h.set_quarantined(quarantined);
-    auto* txn = new Transaction(db_.get());
-    txn->db_view()->DbUpdate(DbIndex(table, uuid), nullptr, &h, false, false, false);
-    ASSERT_EQ(txn->Commit(false), SYSERR_SUCCESS);
+    StoreRuntime(uuid, h);
   };
   auto count = [&](const std::string& cloud) {
     const std::string text = Call("GET", "/metrics").body();
@@ -739,10 +733,7 @@ TEST_F(ApiTest, QuarantinedHostsAreCountedPerCloudFromTheRecords) {
   EXPECT_EQ(count("cloud-b"), "1");
   put("h1", "cloud-a", false);  // released
   put("h3", "cloud-a", false);  // unchanged
-  auto* txn = new Transaction(db_.get());
-  CorvelHostRuntime gone;
-  txn->db_view()->DbUpdate(DbIndex(table, "h4"), nullptr, &gone, true, false, false);
-  ASSERT_EQ(txn->Commit(false), SYSERR_SUCCESS);
+  StoreRuntime("h4", CorvelHostRuntime(), true);
   EXPECT_EQ(count("cloud-a"), "1");
   EXPECT_EQ(count("cloud-b"), "0");
 }
