@@ -2,6 +2,8 @@
 // JSON calls that turn problem documents into errors, and server-sent event streams read with
 // fetch (EventSource cannot send the Authorization header).
 
+import {say} from './dom.js';
+
 const TOKEN_KEY = 'kyv.console.token';
 
 export function token() {
@@ -64,6 +66,17 @@ export async function call(method, path, body, {signal} = {}) {
 }
 
 export const get = (path, options) => call('GET', path, undefined, options);
+
+// The host's clouds; null, with the reason said in `message`, when they cannot be listed
+// (nothing said when the page was left meanwhile).
+export async function listClouds(message, signal) {
+  try {
+    return (await get('/api/v1/clouds', {signal})).items || [];
+  } catch (e) {
+    if (e.name !== 'AbortError') say(message, `The clouds cannot be listed: ${e.message}`, 'error');
+    return null;
+  }
+}
 
 // A path with query parameters; parameters that are empty are left out.
 export function withQuery(path, params) {

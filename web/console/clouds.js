@@ -1,6 +1,6 @@
 // The Clouds page: the host's clouds with their discovery as it goes (fed by the progress
 // streams), a form to add a vCenter cloud, and deletion.
-import {call, get, stream, ApiError} from './api.js';
+import {call, get, listClouds, stream, ApiError} from './api.js';
 import {el, fill, field, say, table} from './dom.js';
 import {cloudRefusal, discoveryFailed, discoveryState} from './words.js';
 
@@ -25,13 +25,8 @@ export function show(root, signal) {
   async function refresh() {
     watches.abort();
     watches = new AbortController();
-    let clouds;
-    try {
-      clouds = (await get('/api/v1/clouds', {signal})).items || [];
-    } catch (e) {
-      if (e.name !== 'AbortError') say(message, `The clouds cannot be listed: ${e.message}`, 'error');
-      return;
-    }
+    const clouds = await listClouds(message, signal);
+    if (clouds === null) return;
     empty.hidden = clouds.length > 0;
     list.node.hidden = clouds.length === 0;
     const rows = clouds.map((cloud) => cloudRow(cloud, message, refresh));

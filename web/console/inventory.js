@@ -1,6 +1,6 @@
 // The Inventory page: one runtime table of one cloud, a page at a time. Only the page shown is
 // held; "Previous" re-reads the page before from the token that started it.
-import {get, withQuery} from './api.js';
+import {get, listClouds, withQuery} from './api.js';
 import {el, fill, field, say, table} from './dom.js';
 
 const count = (list) => (Array.isArray(list) ? list.length : 0);
@@ -129,13 +129,8 @@ export async function show(root, signal) {
     load(0);
   });
 
-  let clouds;
-  try {
-    clouds = (await get('/api/v1/clouds', {signal})).items || [];
-  } catch (e) {
-    if (e.name !== 'AbortError') say(message, `The clouds cannot be listed: ${e.message}`, 'error');
-    return;
-  }
+  const clouds = await listClouds(message, signal);
+  if (clouds === null) return;
   if (!clouds.length) {
     say(message, 'No cloud yet: add one on the Clouds page.');
     form.hidden = true;
