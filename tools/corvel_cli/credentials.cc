@@ -23,9 +23,9 @@ std::string FirstLine(std::string text) {
   return text;
 }
 
-// Reads one line from the terminal on standard input with echo off; false when none came.
+// Reads one line from the terminal on standard input with echo off; false when none came. Echo
+// goes off before the prompt shows, so that a user who types at once is never echoed.
 bool Prompt(const std::string& prompt, std::string* out) {
-  std::cerr << Printable(prompt) << ": " << std::flush;
   termios saved{};
   const bool restore = tcgetattr(STDIN_FILENO, &saved) == 0;
   if (restore) {
@@ -33,6 +33,7 @@ bool Prompt(const std::string& prompt, std::string* out) {
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
   }
+  std::cerr << Printable(prompt) << ": " << std::flush;
   std::string line;
   char c;
   bool got = false;
