@@ -148,6 +148,28 @@ def last_line(path, pattern):
     return found
 
 
+def store_bench_total(vms):
+    """Total of corvel_store_bench for the same VM count (the same records' store work in one
+    process, no link): the yardstick of discovery without its waits. None when not built."""
+    path = os.path.join(BIN, "corvel_store_bench")
+    if not os.path.exists(path):
+        return None
+    out = subprocess.run([path, f"vms={vms}"], capture_output=True, text=True).stdout
+    m = re.search(r"^\s*total\s+([\d.]+) s", out, re.M)
+    return float(m.group(1)) if m else None
+
+
+def complete_at(host_log, cloud):
+    """Wall-clock time of the host's log line that says the cloud's discovery is complete. A
+    poll can only see completion later: the connector may start its next 2-second wait (the
+    resource resynchronisation's) right after, and the poll's answer waits for it."""
+    line = last_line(host_log, rf"discovery of cloud {cloud} complete; work ")
+    m = re.match(r"[IWE](\d{8} \d\d:\d\d:\d\d)(\.\d+)", line or "")
+    if not m:
+        return None
+    return time.mktime(time.strptime(m.group(1), "%Y%m%d %H:%M:%S")) + float(m.group(2))
+
+
 def waits_until_complete(host_log, cloud):
     """The 2-second waits the host had made when the cloud's discovery completed."""
     line = last_line(host_log, rf"discovery of cloud {cloud} complete; work ")
@@ -229,6 +251,7 @@ def main():
         os.makedirs(args.dump_records, exist_ok=True)
         return open(os.path.join(args.dump_records, name + ".txt"), "w")
 
+    store_total = store_bench_total(args.vms)
     tmp = tempfile.mkdtemp(prefix="discovery_scale_")
     # hearthd keeps its admin token beside its datastore; corvel-cli reads it from there.
     os.environ["KYV_ADMIN_TOKEN_FILE"] = os.path.join(tmp, "admin.token")
@@ -295,7 +318,7 @@ def main():
         # The link-up's own timestamp wait comes before the cloud is added.
         time.sleep(2.5)
         waits_before_add = 1
-        start = time.monotonic()
+        start, start_wall = time.monotonic(), time.time()
         res = cli(admin, "cloud", "add", "scale", "--uuid=cloud-scale", f"--url={URL}",
                   f"--user={USER}", f"--datacenter={datacenter}",
                   "--timeout=600")
@@ -328,8 +351,13 @@ def main():
         digest, nrecords = records_digest(os.path.join(tmp, "hearthd.db"), dump_file("discovery"))
         # The waits between `cloud add` and complete only.
         waits = waits_until_complete(host_log, "cloud-scale") - waits_before_add
-        print(f"2-second waits        {waits} ({2 * waits} s)")
-        print(f"without the waits     {elapsed - 2 * waits:.1f} s")
+        logged = complete_at(host_log, "cloud-scale") - start_wall
+        print(f"complete, by the log  {logged:.1f} s after cloud add (polls see it later)")
+        print(f"2-second waits        {waits} ({2 * waits} s) before complete")
+        print(f"without the waits     {logged - 2 * waits:.1f} s")
+        if store_total:
+            print(f"store benchmark       {store_total:.2f} s for the same records; discovery without "
+                  f"the waits is {(logged - 2 * waits) / store_total:.1f}x it")
         print(f"hearthd peak RSS      {rss:.0f} MiB")
         print(f"longest I/O stall     {stall[0]} ms with the 2-second waits, {stall[1]} ms without")
         print(f"records digest        {digest} ({nrecords} records after the discovery and the rename)")
@@ -337,12 +365,14 @@ def main():
         sim_first = sim_tallies(sim_log)
         print_breakdown("where the time went", host_log, "cloud-scale", sim_first)
 
+        restart_wall = time.time()
         host, admin, host_log = start_host(2)
         rec, elapsed, slowest = wait_complete(admin, time.monotonic(), poll_status=True)
         rss, stall, _ = stop_host(host, host_log)
         waits = waits_until_complete(host_log, "cloud-scale")
-        print(f"restart -> complete   {elapsed:.1f} s ({2 * waits} s of 2-second waits; "
-              f"{elapsed - 2 * waits:.1f} s without)")
+        logged = complete_at(host_log, "cloud-scale") - restart_wall
+        print(f"restart -> complete   {elapsed:.1f} s polled; by the log {logged:.1f} s from the "
+              f"start ({2 * waits} s of 2-second waits; {logged - 2 * waits:.1f} s without)")
         print(f"slowest status query  {1000 * slowest:.0f} ms during the resynchronisation")
         print(f"longest I/O stall     {stall[0]} ms with the 2-second waits, {stall[1]} ms without; "
               f"peak RSS {rss:.0f} MiB")

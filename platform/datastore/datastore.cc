@@ -44,10 +44,43 @@ Syserr Datastore::Read(const DbIndex& index, std::unique_ptr<Message>* cfg,
     kept_.erase(it);
     return SYSERR_SUCCESS;
   }
+  if (Presence(index) == KeyPresence::kAbsent) return SYSERR_DB_OBJ_NOT_FOUND;
   kyv::StoredObject stored;
   Syserr rc = storage_->Get(index.table(), index.key(), &stored);
+  if (rc == SYSERR_DB_OBJ_NOT_FOUND) NoteMiss(index.table());
   if (rc != SYSERR_SUCCESS) return rc;
   return kyv::DecodeObject(index, stored, cfg, runtime);
+}
+
+Datastore::KeyPresence Datastore::Presence(const DbIndex& index) const {
+  if (!keep_enabled_) return KeyPresence::kUnknown;
+  auto it = table_keys_.find(index.table());
+  if (it == table_keys_.end() || !it->second.listed) return KeyPresence::kUnknown;
+  return it->second.keys.count(index.key()) != 0 ? KeyPresence::kStored : KeyPresence::kAbsent;
+}
+
+void Datastore::NoteMiss(const std::string& table) {
+  if (!keep_enabled_) return;
+  TableKeys& t = table_keys_[table];
+  if (t.listed || ++t.misses < kListAfterMisses) return;
+  std::vector<std::string> keys;
+  if (storage_->ListKeyNames(table, &keys) != SYSERR_SUCCESS) return;
+  t.keys.reserve(keys.size());
+  for (std::string& key : keys) t.keys.insert(std::move(key));
+  t.listed = true;
+}
+
+void Datastore::TrackWrites(const std::vector<kyv::WriteOp>& batch) {
+  if (table_keys_.empty()) return;
+  for (const kyv::WriteOp& op : batch) {
+    auto it = table_keys_.find(op.table);
+    if (it == table_keys_.end() || !it->second.listed) continue;
+    if (op.kind == kyv::WriteOp::kPut) {
+      it->second.keys.insert(op.key);
+    } else {
+      it->second.keys.erase(op.key);
+    }
+  }
 }
 
 Syserr Datastore::GetInternal(const std::string& table, const std::string& key, Message** obj,
@@ -146,6 +179,7 @@ Syserr Datastore::ApplyCommit(const std::vector<kyv::WriteOp>& batch,
   if (!kept_.empty()) {
     for (const kyv::WriteOp& op : batch) DropKept(DbIndex(op.table, op.key));
   }
+  TrackWrites(batch);
   // On a shared storage a put writes only its parts and keeps the stored others, which another
   // host may have changed since this one read them: listeners are told what is stored.
   std::vector<DbChange> stored_changes;
@@ -186,7 +220,10 @@ void Datastore::KeepCommitted(const DbIndex& index, std::unique_ptr<Message> cfg
 }
 
 void Datastore::NotifyExternalChanges(const std::vector<DbChange>& changes) {
-  for (const DbChange& c : changes) DropKept(c.index);
+  for (const DbChange& c : changes) {
+    DropKept(c.index);
+    table_keys_.erase(c.index.table());
+  }
   for (size_t i = 0; i < listeners_.size(); ++i) listeners_[i]->OnExternalCommit(changes);
 }
 
@@ -199,5 +236,6 @@ bool Datastore::Watched(const std::string& table) const {
 
 void Datastore::NotifyChangesMissed() {
   kept_.clear();
+  table_keys_.clear();
   for (size_t i = 0; i < listeners_.size(); ++i) listeners_[i]->OnChangesMissed();
 }

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -168,12 +169,34 @@ class Datastore {
   // Number of objects kept (tests).
   size_t kept_count() const { return kept_.size(); }
 
+  // Whether `key` of `table` is stored, answered without the storage where this process is its
+  // sole writer: after kListAfterMisses reads of absent keys of a table, its keys are listed
+  // once and every commit keeps the list up to date, so that a discovery creating tens of
+  // thousands of records does not ask the storage about each (nor list the table again in each
+  // transaction). kUnknown when the datastore does not track the table.
+  enum class KeyPresence { kUnknown, kStored, kAbsent };
+  KeyPresence Presence(const DbIndex& index) const;
+  static constexpr int kListAfterMisses = 64;
+  // Whether the datastore tracks keys at all (a storage of this process alone).
+  bool TracksKeys() const { return keep_enabled_; }
+
  private:
   struct Kept {
     std::unique_ptr<google::protobuf::Message> cfg;
     std::unique_ptr<google::protobuf::Message> runtime;
   };
   void DropKept(const DbIndex& index) { kept_.erase(index); }
+  // Counts a read of an absent key; lists the table once there were enough.
+  void NoteMiss(const std::string& table);
+  // Brings the tracked key sets up to date with a stored batch.
+  void TrackWrites(const std::vector<kyv::WriteOp>& batch);
+
+  struct TableKeys {
+    int misses = 0;
+    bool listed = false;
+    std::unordered_set<std::string> keys;
+  };
+  std::unordered_map<std::string, TableKeys> table_keys_;  // by table, sole writer only
 
   bool keep_enabled_ = false;
   size_t keep_from_bytes_ = 16 * 1024;

@@ -333,4 +333,56 @@ TEST(DatastoreKeptTest, KeptObjectsAreAlwaysWhatIsStored) {
   EXPECT_EQ(shared.kept_count(), 0u);
 }
 
+// On a storage of this process alone, absent keys are answered from a key set listed once and
+// kept by every commit, across transactions; what it answers is always what is stored.
+TEST(DatastoreKeysTest, TrackedKeysFollowEveryCommit) {
+  auto owned = std::make_unique<kyv::testing::WrappedStorage>(std::make_unique<kyv::MemoryStorage>());
+  kyv::testing::WrappedStorage* storage = owned.get();
+  storage->sole_writer = true;
+  Datastore db(std::move(owned));
+  ASSERT_TRUE(db.TracksKeys());
+  CommitWidgets(&db, {Widget("old", "", "old")});
+  const int misses = Datastore::kListAfterMisses;
+  for (int i = 0; i < misses; ++i) EXPECT_EQ(CommittedName(&db, "new-" + std::to_string(i)), "");
+  EXPECT_EQ(storage->lists, 1);
+  EXPECT_EQ(db.Presence(DbIndex(kTable, "old")), Datastore::KeyPresence::kStored);
+
+  // Later misses, in this and later transactions, do not reach the storage.
+  const int gets = storage->gets;
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(CommittedName(&db, "other-" + std::to_string(i)), "");
+  EXPECT_EQ(storage->gets, gets);
+
+  // A commit's puts and deletes are seen at once; an aborted or failed commit changes nothing.
+  CommitWidgets(&db, {Widget("new-1", "", "created")});
+  EXPECT_EQ(CommittedName(&db, "new-1"), "created");
+  Transaction* txn = new Transaction(&db);
+  ASSERT_EQ(txn->db_view()->DbUpdate(DbIndex(kTable, "old"), nullptr, nullptr, true), SYSERR_SUCCESS);
+  ASSERT_EQ(txn->Commit(false), SYSERR_SUCCESS);
+  EXPECT_EQ(db.Presence(DbIndex(kTable, "old")), Datastore::KeyPresence::kAbsent);
+  EXPECT_EQ(CommittedName(&db, "old"), "");
+  txn = new Transaction(&db);
+  DsWidgetRuntime aborted = Widget("aborted");
+  ASSERT_EQ(txn->db_view()->DbUpdate(DbIndex(kTable, "aborted"), nullptr, &aborted), SYSERR_SUCCESS);
+  txn->Abort(false);
+  storage->fail_apply = true;
+  txn = new Transaction(&db);
+  DsWidgetRuntime failed = Widget("failed");
+  ASSERT_EQ(txn->db_view()->DbUpdate(DbIndex(kTable, "failed"), nullptr, &failed), SYSERR_SUCCESS);
+  EXPECT_NE(txn->Commit(false), SYSERR_SUCCESS);
+  storage->fail_apply = false;
+  for (const char* key : {"aborted", "failed"}) {
+    EXPECT_EQ(db.Presence(DbIndex(kTable, key)), Datastore::KeyPresence::kAbsent) << key;
+  }
+  // Changes the process missed drop the key sets: the storage is asked again.
+  db.NotifyChangesMissed();
+  EXPECT_EQ(db.Presence(DbIndex(kTable, "new-1")), Datastore::KeyPresence::kUnknown);
+
+  // A storage that other processes may write tracks no keys.
+  Datastore shared(
+      std::make_unique<kyv::testing::WrappedStorage>(std::make_unique<kyv::MemoryStorage>()));
+  EXPECT_FALSE(shared.TracksKeys());
+  for (int i = 0; i < misses; ++i) EXPECT_EQ(CommittedName(&shared, "n" + std::to_string(i)), "");
+  EXPECT_EQ(shared.Presence(DbIndex(kTable, "n1")), Datastore::KeyPresence::kUnknown);
+}
+
 }  // namespace

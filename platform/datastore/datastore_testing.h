@@ -49,6 +49,7 @@ class WrappedStorage : public Storage {
     return inner_->Get(t, k, out);
   }
   Syserr ListKeys(const std::string& t, std::vector<KeyTime>* out) override {
+    ++lists;
     return inner_->ListKeys(t, out);
   }
   Syserr LookupManagedObjectId(const std::string& t, const std::string& v,
@@ -60,8 +61,11 @@ class WrappedStorage : public Storage {
     batches.push_back(batch);
     return inner_->Apply(batch);
   }
+  bool WrittenByThisProcessOnly() const override { return sole_writer; }
   bool fail_apply = false;
+  bool sole_writer = false;  // as the wrapped storage of a single process
   int gets = 0;
+  int lists = 0;
   std::vector<std::vector<WriteOp>> batches;
 
  private:

@@ -74,7 +74,8 @@ Syserr DbView::ReadCommitted(const DbIndex& index, std::unique_ptr<Message>* cfg
   if (rc != SYSERR_DB_OBJ_NOT_FOUND) return rc;
   if (it == entries_.end()) it = entries_.emplace(index, Entry()).first;
   it->second.absent_in_storage = true;
-  if (!misses.listed && ++misses.count >= kListAfterMisses) {
+  // A datastore that tracks keys answers absent ones itself, across transactions.
+  if (!misses.listed && !db_->TracksKeys() && ++misses.count >= kListAfterMisses) {
     std::vector<std::string> keys;
     if (db_->GetKeyList(index.table(), &keys) == SYSERR_SUCCESS) {
       misses.keys.reserve(keys.size());

@@ -13,14 +13,23 @@ using StringList = google::protobuf::RepeatedPtrField<std::string>;
 
 // Reference lists of a large datacenter run to tens of thousands of entries, and every append
 // checks for a duplicate. Lists from kIndexedFrom entries on get a side index: the set of their
-// entries, kept up to date by the functions below. An index is valid while no transaction has
-// ended since it was built (a view frees its messages when its transaction ends, so a list's
-// address may be reused) and while the list has the size the index knows; otherwise it is built
-// again from the list. The order and content of the lists are those a linear scan gives.
+// entries, kept up to date by the functions below, and the sum of their entries' hashes. Within
+// one transaction an index is valid while its list has the size the index knows. Once a
+// transaction has ended, the list at that address may be another one (a view frees its
+// messages when its transaction ends; the datastore may hand the same datacenter message to the
+// next one): the first use in a later transaction sums the list's hashes again and keeps the
+// index only if size and sum agree, which costs a fraction of building the set again, so that a
+// discovery does not rebuild a 40,000-entry set once per batch. Indexes not used during the
+// last kKeepIndexFor transactions are dropped. The order and content of the lists are those a
+// linear scan gives.
 constexpr int kIndexedFrom = 64;
+// Transactions after its last use for which an index is kept.
+constexpr uint64_t kKeepIndexFor = 8;
 
 struct ListIndex {
   int size = 0;
+  uint64_t sum = 0;      // of EntryHash over the list, duplicates included
+  uint64_t checked = 0;  // transaction generation of its last use
   std::unordered_set<std::string> entries;
 };
 
@@ -29,24 +38,41 @@ struct ListIndexes {
   std::unordered_map<const StringList*, ListIndex> by_list;
 };
 
+uint64_t EntryHash(const std::string& entry) { return std::hash<std::string>{}(entry); }
+
+uint64_t ListSum(const StringList& list) {
+  uint64_t sum = 0;
+  for (const std::string& entry : list) sum += EntryHash(entry);
+  return sum;
+}
+
 ListIndexes& Indexes() {
   static ListIndexes indexes;
-  if (indexes.generation != Transaction::ended_count()) {
-    indexes.by_list.clear();
-    indexes.generation = Transaction::ended_count();
+  const uint64_t now = Transaction::ended_count();
+  if (indexes.generation != now) {
+    // Keep what the transaction that just ended used; anything older belongs to a freed list.
+    for (auto it = indexes.by_list.begin(); it != indexes.by_list.end();) {
+      it = it->second.checked + kKeepIndexFor >= now ? std::next(it) : indexes.by_list.erase(it);
+    }
+    indexes.generation = now;
   }
   return indexes;
 }
 
-// The valid index of `list`, built when missing or stale; null for a short list.
+// The valid index of `list`, checked or built when missing or stale; null for a short list.
 ListIndex* IndexOf(const StringList* list) {
   if (list->size() < kIndexedFrom) return nullptr;
-  ListIndex& index = Indexes().by_list[list];
-  if (index.size != list->size() || index.entries.empty()) {
+  ListIndexes& indexes = Indexes();
+  ListIndex& index = indexes.by_list[list];
+  bool valid = !index.entries.empty() && index.size == list->size();
+  if (valid && index.checked != indexes.generation) valid = ListSum(*list) == index.sum;
+  if (!valid) {
     index.entries.clear();
     index.entries.insert(list->begin(), list->end());
     index.size = list->size();
+    index.sum = ListSum(*list);
   }
+  index.checked = indexes.generation;
   return &index;
 }
 
@@ -56,6 +82,7 @@ bool AddUnique(StringList* list, const std::string& uuid) {
     if (!index->entries.insert(uuid).second) return false;
     *list->Add() = uuid;
     ++index->size;
+    index->sum += EntryHash(uuid);
     return true;
   }
   for (const auto& entry : *list) {
@@ -74,12 +101,14 @@ void RemoveAll(StringList* list, const std::string& uuid) {
     ++kept;
   }
   if (kept == list->size()) return;
-  list->DeleteSubrange(kept, list->size() - kept);
+  const int removed = list->size() - kept;
+  list->DeleteSubrange(kept, removed);
   auto& by_list = Indexes().by_list;
   auto it = by_list.find(list);
   if (it == by_list.end()) return;
   it->second.entries.erase(uuid);
   it->second.size = list->size();
+  it->second.sum -= EntryHash(uuid) * static_cast<uint64_t>(removed);
 }
 
 // Takes `uuid` out of `list` of `record` and records the write (even when nothing changed).

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "controller/vinfra/corvel/corvel_events.h"
 #include "controller/vinfra/corvel/corvel_globals.h"
 #include "controller/vinfra/corvel/corvel_inventory.h"
@@ -406,6 +408,31 @@ TEST_F(StoreTest, ReferenceListsHoldEachUuidOnceAndLoseEveryCopy) {
   ASSERT_TRUE(GetRuntime(pg.uuid(), &pg));
   EXPECT_EQ(std::vector<std::string>(pg.vm_uuids().begin(), pg.vm_uuids().end()),
             std::vector<std::string>{"vm-2"});
+}
+
+// Long lists keep a side index across transactions; a list at the same address that holds
+// other entries after a transaction ended (a freed message's memory reused) is never judged by
+// the old index.
+TEST_F(StoreTest, LongReferenceListsStayExactAcrossTransactions) {
+  CorvelDCRuntime dc;
+  for (int i = 0; i < 100; ++i) CorvelUpdateDCVMRef(&dc, "vm-" + std::to_string(i));
+  auto count = [&](const std::string& uuid) {
+    return std::count(dc.vm_uuids().begin(), dc.vm_uuids().end(), uuid);
+  };
+  // The same list after a transaction ended.
+  (new Transaction())->Abort(false);
+  CorvelUpdateDCVMRef(&dc, "vm-5");
+  CorvelUpdateDCVMRef(&dc, "vm-100");
+  EXPECT_EQ(dc.vm_uuids_size(), 101);
+  EXPECT_EQ(count("vm-5"), 1);
+  // Another list at the address, of the same size: vm-5 is no longer in it.
+  (new Transaction())->Abort(false);
+  *dc.mutable_vm_uuids(5) = "vm-500";
+  CorvelUpdateDCVMRef(&dc, "vm-5");
+  CorvelUpdateDCVMRef(&dc, "vm-500");
+  EXPECT_EQ(dc.vm_uuids_size(), 102);
+  EXPECT_EQ(count("vm-5"), 1);
+  EXPECT_EQ(count("vm-500"), 1);
 }
 
 TEST_F(StoreTest, RemovingHostsAndVms) {
