@@ -41,6 +41,7 @@ Syserr Datastore::Read(const DbIndex& index, std::unique_ptr<Message>* cfg,
   if (auto it = kept_.find(index); it != kept_.end()) {
     *cfg = std::move(it->second.cfg);
     *runtime = std::move(it->second.runtime);
+    kept_bytes_ -= it->second.bytes;
     kept_.erase(it);
     return SYSERR_SUCCESS;
   }
@@ -214,9 +215,43 @@ Syserr Datastore::ApplyCommit(const std::vector<kyv::WriteOp>& batch,
 }
 
 void Datastore::KeepCommitted(const DbIndex& index, std::unique_ptr<Message> cfg,
-                              std::unique_ptr<Message> runtime) {
-  if (!keep_enabled_) return;
-  kept_[index] = Kept{std::move(cfg), std::move(runtime)};
+                              std::unique_ptr<Message> runtime, size_t bytes) {
+  if (!keep_enabled_ || bytes > keep_budget_bytes_) return;
+  DropKept(index);
+  while (kept_bytes_ + bytes > keep_budget_bytes_ && !kept_order_.empty()) {
+    auto [oldest, seq] = std::move(kept_order_.front());
+    kept_order_.pop_front();
+    auto it = kept_.find(oldest);
+    if (it != kept_.end() && it->second.seq == seq) {
+      kept_bytes_ -= it->second.bytes;
+      kept_.erase(it);
+    }
+  }
+  kept_[index] = Kept{std::move(cfg), std::move(runtime), bytes, ++kept_seq_};
+  kept_order_.emplace_back(index, kept_seq_);
+  kept_bytes_ += bytes;
+  // Entries of taken or dropped objects linger in the order until their turn; bound them.
+  if (kept_order_.size() > 4 * kept_.size() + 1024) {
+    std::deque<std::pair<DbIndex, uint64_t>> live;
+    for (auto& entry : kept_order_) {
+      auto it = kept_.find(entry.first);
+      if (it != kept_.end() && it->second.seq == entry.second) live.push_back(std::move(entry));
+    }
+    kept_order_.swap(live);
+  }
+}
+
+void Datastore::DropKept(const DbIndex& index) {
+  auto it = kept_.find(index);
+  if (it == kept_.end()) return;
+  kept_bytes_ -= it->second.bytes;
+  kept_.erase(it);
+}
+
+void Datastore::DropAllKept() {
+  kept_.clear();
+  kept_order_.clear();
+  kept_bytes_ = 0;
 }
 
 void Datastore::NotifyExternalChanges(const std::vector<DbChange>& changes) {
@@ -235,7 +270,7 @@ bool Datastore::Watched(const std::string& table) const {
 }
 
 void Datastore::NotifyChangesMissed() {
-  kept_.clear();
+  DropAllKept();
   table_keys_.clear();
   for (size_t i = 0; i < listeners_.size(); ++i) listeners_[i]->OnChangesMissed();
 }

@@ -9,6 +9,7 @@
 #include <google/protobuf/message.h>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <set>
 #include <string>
@@ -151,23 +152,25 @@ class Datastore {
   // The storage under this datastore; owned by it.
   kyv::Storage* storage() const { return storage_.get(); }
 
-  // Large committed objects kept decoded for their next read. A vCenter-scale datacenter record
-  // (tens of thousands of references) is read, changed and committed once per notification
-  // batch; decoding it again from storage each time costs more than the batch's own records.
-  // After a successful commit, Transaction hands over the messages of every object it wrote
-  // whose encoding is at least keep_committed_from_bytes(); the next Read of that index takes
-  // them (the entry is gone afterwards, whether the reader commits or aborts). Every commit
-  // drops the entries of the indexes it writes or deletes, external changes drop theirs, and
-  // only a storage written by this process alone keeps any.
+  // Committed objects kept decoded for their next read. A discovery reads, changes and commits
+  // the same records once per notification batch: the datacenter record (tens of thousands of
+  // references) and the hosts and port groups its VMs name; decoding them again from storage
+  // each time costs more than the batch's own records. After a successful commit, Transaction
+  // hands over the messages of every object it wrote; the datastore keeps them while their
+  // encodings total at most keep_budget_bytes(), dropping the oldest first. The next Read of
+  // a kept index takes them (the entry is gone afterwards, whether the reader commits or
+  // aborts). Every commit drops the entries of the indexes it writes or deletes, external
+  // changes drop theirs, and only a storage written by this process alone keeps any.
   bool KeepsCommitted() const { return keep_enabled_; }
-  size_t keep_committed_from_bytes() const { return keep_from_bytes_; }
-  void set_keep_committed_from_bytes(size_t bytes) { keep_from_bytes_ = bytes; }
-  // Keeps the committed messages of `index` (either may be null: an absent half). Ignored when
-  // the datastore keeps nothing.
+  size_t keep_budget_bytes() const { return keep_budget_bytes_; }
+  void set_keep_budget_bytes(size_t bytes) { keep_budget_bytes_ = bytes; }
+  // Keeps the committed messages of `index` (either may be null: an absent half), whose
+  // encoding takes `bytes`. Ignored when the datastore keeps nothing or they exceed the budget.
   void KeepCommitted(const DbIndex& index, std::unique_ptr<google::protobuf::Message> cfg,
-                     std::unique_ptr<google::protobuf::Message> runtime);
+                     std::unique_ptr<google::protobuf::Message> runtime, size_t bytes);
   // Number of objects kept (tests).
   size_t kept_count() const { return kept_.size(); }
+  size_t kept_bytes() const { return kept_bytes_; }
 
   // Whether `key` of `table` is stored, answered without the storage where this process is its
   // sole writer: after kListAfterMisses reads of absent keys of a table, its keys are listed
@@ -184,8 +187,20 @@ class Datastore {
   struct Kept {
     std::unique_ptr<google::protobuf::Message> cfg;
     std::unique_ptr<google::protobuf::Message> runtime;
+    size_t bytes = 0;
+    uint64_t seq = 0;  // its place in kept_order_
   };
-  void DropKept(const DbIndex& index) { kept_.erase(index); }
+  void DropKept(const DbIndex& index);
+  void DropAllKept();
+
+  bool keep_enabled_ = false;
+  size_t keep_budget_bytes_ = 10 << 20;
+  size_t kept_bytes_ = 0;
+  uint64_t kept_seq_ = 0;
+  std::unordered_map<DbIndex, Kept, DbIndexHash> kept_;
+  // Kept indexes oldest first, with the seq they were kept under; an entry whose index was
+  // taken, dropped or kept again since is skipped when its turn comes.
+  std::deque<std::pair<DbIndex, uint64_t>> kept_order_;
   // Counts a read of an absent key; lists the table once there were enough.
   void NoteMiss(const std::string& table);
   // Brings the tracked key sets up to date with a stored batch.
@@ -198,9 +213,6 @@ class Datastore {
   };
   std::unordered_map<std::string, TableKeys> table_keys_;  // by table, sole writer only
 
-  bool keep_enabled_ = false;
-  size_t keep_from_bytes_ = 16 * 1024;
-  std::unordered_map<DbIndex, Kept, DbIndexHash> kept_;
   std::unique_ptr<kyv::Storage> storage_;
   DatastoreMode mode_ = DATASTORE_MODE_INIT;
   std::unique_ptr<DbObjectClient> object_client_;

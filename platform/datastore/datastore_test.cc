@@ -252,31 +252,54 @@ TEST(DatastoreCommitTest, TransactionWithoutDatastoreFailsCleanly) {
   EXPECT_EQ(Datastore::g_db_, nullptr);
 }
 
-// Large committed objects are kept decoded for their next read; these are the ways a kept
-// object could go stale or carry a change that was never committed.
+// Committed objects are kept decoded for their next read, within a byte budget; these are the
+// ways a kept object could go stale or carry a change that was never committed.
 TEST(DatastoreKeptTest, KeptObjectsAreAlwaysWhatIsStored) {
   std::unique_ptr<Datastore> db = Datastore::InMemory();
   ASSERT_TRUE(db->KeepsCommitted());
-  const std::string big(db->keep_committed_from_bytes(), 'x');
+  db->set_keep_budget_bytes(64 * 1024);
+  // Two of these fit the budget, three do not.
+  const std::string big(db->keep_budget_bytes() / 3, 'x');
   auto commit_big = [&](const std::string& name) {
+    CommitWidgets(db.get(), {Widget("a", "", name)});  // stored first, if it was not
     CommitWidgets(db.get(), {Widget("a", "", name + big)});
     ASSERT_EQ(db->kept_count(), 1u);
   };
   // The committed name, with the large filler shown as "+big" (short failure messages).
-  auto name = [&]() {
-    std::string n = CommittedName(db.get(), "a");
+  auto name = [&](const std::string& key = "a") {
+    std::string n = CommittedName(db.get(), key);
     return n.size() >= big.size() ? n.substr(0, n.size() - big.size()) + "+big" : n;
   };
 
-  // Small objects are not kept; a large one is, and its first reader takes it.
-  CommitWidgets(db.get(), {Widget("s", "", "small")});
+  // Only objects written back over a stored one are kept (a created one is seldom read again
+  // soon); a kept object's first reader takes it; the next reads it from storage.
+  CommitWidgets(db.get(), {Widget("a", "", "v0"), Widget("b"), Widget("c"), Widget("d"),
+                           Widget("e"), Widget("huge")});
   EXPECT_EQ(db->kept_count(), 0u);
   commit_big("v1");
   EXPECT_EQ(name(), "v1+big");
   EXPECT_EQ(db->kept_count(), 0u);
   EXPECT_EQ(name(), "v1+big");  // from storage now
 
-  // Overwritten without being read, by an object too small to be kept.
+  // The budget: the oldest goes first, and an object larger than the budget is never kept.
+  CommitWidgets(db.get(), {Widget("b", "", "b" + big)});
+  CommitWidgets(db.get(), {Widget("c", "", "c" + big)});
+  CommitWidgets(db.get(), {Widget("d", "", "d" + big)});
+  EXPECT_EQ(db->kept_count(), 2u);
+  EXPECT_EQ(name("b"), "b+big");
+  EXPECT_EQ(name("d"), "d+big");
+  EXPECT_EQ(name("c"), "c+big");
+  CommitWidgets(db.get(), {Widget("huge", "", std::string(db->keep_budget_bytes(), 'y'))});
+  EXPECT_EQ(db->kept_count(), 0u);
+  // Taken, kept again and taken over and over: the budget's books stay balanced.
+  for (int i = 0; i < 5000; ++i) CommitWidgets(db.get(), {Widget("e", "", std::to_string(i))});
+  CommitWidgets(db.get(), {Widget("b", "", "b" + big)});
+  CommitWidgets(db.get(), {Widget("c", "", "c" + big)});
+  EXPECT_EQ(db->kept_count(), 3u);  // e and both large ones
+  EXPECT_LT(db->kept_bytes(), 2 * big.size() + 100);
+  // Overwritten without being read.
+  for (const std::string& key : {"b", "c", "e"}) EXPECT_NE(name(key), "");
+  EXPECT_EQ(db->kept_bytes(), 0u);
   commit_big("v2");
   CommitWidgets(db.get(), {Widget("a", "", "small again")});
   EXPECT_EQ(name(), "small again");
@@ -323,13 +346,14 @@ TEST(DatastoreKeptTest, KeptObjectsAreAlwaysWhatIsStored) {
       db->NotifyExternalChanges({change});
     }
     EXPECT_EQ(name(), "external");
+    EXPECT_EQ(db->kept_bytes(), 0u);
   }
 
   // A storage that other processes may write keeps nothing.
   Datastore shared(
       std::make_unique<kyv::testing::WrappedStorage>(std::make_unique<kyv::MemoryStorage>()));
   EXPECT_FALSE(shared.KeepsCommitted());
-  CommitWidgets(&shared, {Widget("a", "", big)});
+  CommitWidgets(&shared, {Widget("a", "", "small")});
   EXPECT_EQ(shared.kept_count(), 0u);
 }
 

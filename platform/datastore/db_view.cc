@@ -281,13 +281,13 @@ void DbView::BuildCommit(int64_t write_time, std::vector<kyv::WriteOp>* batch,
 void DbView::HandOverCommitted(const std::vector<kyv::WriteOp>& batch) {
   if (db_ == nullptr || !db_->KeepsCommitted()) return;
   for (const kyv::WriteOp& op : batch) {
-    if (op.kind != kyv::WriteOp::kPut ||
-        op.object.cfg_bytes.size() + op.object.rt_bytes.size() < db_->keep_committed_from_bytes()) {
-      continue;
-    }
+    if (op.kind != kyv::WriteOp::kPut) continue;
     auto it = entries_.find(DbIndex(op.table, op.key));
-    if (it == entries_.end() || it->second.obj == nullptr) continue;
+    // Created by this transaction: a record made once (a discovered VM) is seldom read again
+    // soon; records read, changed and written back are the ones a discovery reads again.
+    if (it == entries_.end() || it->second.obj == nullptr || it->second.absent_in_storage) continue;
     SvcObject* obj = it->second.obj;
-    db_->KeepCommitted(it->first, std::move(obj->obj_), std::move(obj->obj_runtime_));
+    db_->KeepCommitted(it->first, std::move(obj->obj_), std::move(obj->obj_runtime_),
+                       op.object.cfg_bytes.size() + op.object.rt_bytes.size());
   }
 }

@@ -98,8 +98,8 @@ class DbView {
   void BuildCommit(int64_t write_time, std::vector<kyv::WriteOp>* batch,
                    std::vector<DbChange>* changes) const;
 
-  // After `batch` (built by BuildCommit) has been committed: hands the messages of each put of
-  // at least Datastore::keep_committed_from_bytes() to the datastore to keep (see
+  // After `batch` (built by BuildCommit) has been committed: hands the messages of each put
+  // to the datastore to keep (see
   // Datastore::KeepCommitted). The view's objects lose those messages; the transaction must
   // end right after.
   void HandOverCommitted(const std::vector<kyv::WriteOp>& batch);

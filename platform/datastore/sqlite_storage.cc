@@ -116,7 +116,7 @@ bool SqliteStorage::Init(const std::string& path, const Options& options, std::s
   // with 4 KiB pages) copies each of its pages to the database once per checkpoint rather than
   // once per commit or two; the WAL file is cut back to that size after a checkpoint.
   std::string setup =
-      std::string("PRAGMA locking_mode=EXCLUSIVE;PRAGMA cache_size=-65536;"
+      std::string("PRAGMA locking_mode=EXCLUSIVE;PRAGMA cache_size=-32768;"
                   "PRAGMA journal_mode=WAL;PRAGMA wal_autocheckpoint=16384;"
                   "PRAGMA journal_size_limit=67108864;") +
       (options.full_sync ? "PRAGMA synchronous=FULL;" : "PRAGMA synchronous=NORMAL;") + kSchema +
@@ -136,8 +136,11 @@ bool SqliteStorage::Init(const std::string& path, const Options& options, std::s
          Prepare("SELECT key FROM objects WHERE tbl = ?1 AND mor = ?2 ORDER BY key LIMIT 1",
                  &lookup_, err) &&
          Prepare(
-             "INSERT OR REPLACE INTO objects(tbl, key, cfg_type, cfg, rt_type, rt, wtime, mor)"
-             " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+             "INSERT INTO objects(tbl, key, cfg_type, cfg, rt_type, rt, wtime, mor)"
+             " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"
+             " ON CONFLICT(tbl, key) DO UPDATE SET cfg_type = excluded.cfg_type,"
+             " cfg = excluded.cfg, rt_type = excluded.rt_type, rt = excluded.rt,"
+             " wtime = excluded.wtime, mor = excluded.mor",
              &put_, err) &&
          Prepare("DELETE FROM objects WHERE tbl = ?1 AND key = ?2", &del_, err) &&
          Prepare("BEGIN IMMEDIATE", &begin_, err) && Prepare("COMMIT", &commit_, err) &&
