@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/svc/tcp/peer_text.h"
@@ -120,13 +121,37 @@ struct Walk {
   int addresses = 0;
 };
 
-std::string Join(const std::string& path, const FieldDescriptor& f, int index) {
-  std::string out = path.empty() ? f.name() : path + "." + f.name();
-  if (index >= 0) out += "[" + std::to_string(index) + "]";
+// Where in the message a check is: a chain of fields from the top, spelt out only for a
+// refusal (a valid notification of thousands of VMs builds no path text).
+struct Path {
+  const Path* parent = nullptr;
+  const FieldDescriptor* field = nullptr;
+  int index = -1;
+};
+
+std::string Text(const Path* path) {
+  if (path == nullptr || path->field == nullptr) return "";
+  std::string out = Text(path->parent);
+  if (!out.empty()) out += ".";
+  out += path->field->name();
+  if (path->index >= 0) out += "[" + std::to_string(path->index) + "]";
   return out;
 }
 
-std::string CheckMessage(const Message& msg, const std::string& path, Walk* walk) {
+std::string Join(const Path* path, const FieldDescriptor& f, int index) {
+  const Path here{path, &f, index};
+  return Text(&here);
+}
+
+// KindOf, once per field of the process (descriptors live as long as the process).
+Kind CachedKindOf(const FieldDescriptor& field) {
+  thread_local std::unordered_map<const FieldDescriptor*, Kind> kinds;
+  auto it = kinds.find(&field);
+  if (it == kinds.end()) it = kinds.emplace(&field, KindOf(field)).first;
+  return it->second;
+}
+
+std::string CheckMessage(const Message& msg, const Path* path, Walk* walk) {
   const Reflection* refl = msg.GetReflection();
   std::vector<const FieldDescriptor*> fields;
   refl->ListFields(msg, &fields);
@@ -149,7 +174,7 @@ std::string CheckMessage(const Message& msg, const std::string& path, Walk* walk
   }
   for (const FieldDescriptor* f : fields) {
     if (f->cpp_type() == FieldDescriptor::CPPTYPE_STRING) {
-      const Kind kind = KindOf(*f);
+      const Kind kind = CachedKindOf(*f);
       if (f->is_repeated()) {
         for (int i = 0; i < refl->FieldSize(msg, f); ++i) {
           std::string scratch;
@@ -165,12 +190,13 @@ std::string CheckMessage(const Message& msg, const std::string& path, Walk* walk
     } else if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
       if (f->is_repeated()) {
         for (int i = 0; i < refl->FieldSize(msg, f); ++i) {
-          std::string why = CheckMessage(refl->GetRepeatedMessage(msg, f, i), Join(path, *f, i),
-                                         walk);
+          const Path here{path, f, i};
+          std::string why = CheckMessage(refl->GetRepeatedMessage(msg, f, i), &here, walk);
           if (!why.empty()) return why;
         }
       } else {
-        std::string why = CheckMessage(refl->GetMessage(msg, f), Join(path, *f, -1), walk);
+        const Path here{path, f, -1};
+        std::string why = CheckMessage(refl->GetMessage(msg, f), &here, walk);
         if (!why.empty()) return why;
       }
     }
@@ -206,7 +232,7 @@ const Message& Carried(const Message& msg) {
 
 std::string CorvelCheckInput(const Message& msg) {
   Walk walk;
-  return CheckMessage(msg, "", &walk);
+  return CheckMessage(msg, nullptr, &walk);
 }
 
 std::string CorvelDescribeInput(const Message& msg) {
