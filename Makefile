@@ -4,6 +4,7 @@ JOBS ?= 2
 CMAKE_FLAGS := -G Ninja -DPython_EXECUTABLE=$(PY) -DPYTHON_EXECUTABLE=$(PY)
 
 .PHONY: all deps build test test-asan demo bench clean vcmgr test-vcmgr demo-vsphere bench-vsphere
+.PHONY: screenshots
 
 all: build
 
@@ -19,6 +20,13 @@ test: build vcmgr
 	./tools/vcmgr/build.sh build test
 	KYV_BUILD_DIR=$(CURDIR)/build $(PY) -m pytest -q -p no:cacheprovider $(wildcard tests/python tests/e2e tests/hostile)
 	KYV_BUILD_DIR=$(CURDIR)/build $(PY) -m pytest -q -p no:cacheprovider tests/chaos
+
+# The web console's pictures in docs/screenshots/ (shown by README.md), from its browser test.
+screenshots: build
+	KYV_BUILD_DIR=$(CURDIR)/build $(PY) -m pytest -q -p no:cacheprovider \
+	  tests/e2e/test_console.py -k test_the_road_through_the_console
+	mkdir -p docs/screenshots
+	cp build/screenshots/console-clouds.png build/screenshots/console-inventory.png docs/screenshots/
 
 # One sanitizer build serves the C++ suite and the fuzzers: clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer, fuzzing coverage in every library, -O1, in build-asan.

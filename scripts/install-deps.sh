@@ -67,14 +67,20 @@ if [ ! -f "$UAP_DIR/regexes.yaml" ] || [ "$(cat "$UAP_DIR/VERSION" 2>/dev/null)"
   rm -rf "$tmp"
 fi
 
-# The OpenAPI 3.1 document validator, from the npm registry, pinned, into the project (not
-# committed): the tests check the HTTP API's document with it.
-OAV_VERSION=2.11.0
-OAV_DIR="$(cd "$(dirname "$0")/.." && pwd)/third_party/openapi-validator"
-OAV_PKG="$OAV_DIR/node_modules/@seriousme/openapi-schema-validator/package.json"
-if [ ! -f "$OAV_PKG" ] || ! grep -q "\"version\": \"$OAV_VERSION\"" "$OAV_PKG"; then
-  echo "install-deps: installing @seriousme/openapi-schema-validator $OAV_VERSION"
-  mkdir -p "$OAV_DIR"
-  npm install --silent --no-audit --no-fund --prefix "$OAV_DIR" \
-    "@seriousme/openapi-schema-validator@$OAV_VERSION" >/dev/null
-fi
+# Installs the npm package NAME at VERSION under third_party/DIR (not committed), unless that
+# version is there already.
+npm_pinned() {
+  local name=$1 version=$2 dir
+  dir="$(cd "$(dirname "$0")/.." && pwd)/third_party/$3"
+  if [ ! -f "$dir/node_modules/$name/package.json" ] ||
+     ! grep -q "\"version\": \"$version\"" "$dir/node_modules/$name/package.json"; then
+    echo "install-deps: installing $name $version"
+    mkdir -p "$dir"
+    npm install --silent --no-audit --no-fund --prefix "$dir" "$name@$version" >/dev/null
+  fi
+}
+
+# The OpenAPI 3.1 document validator: the tests check the HTTP API's document with it.
+npm_pinned @seriousme/openapi-schema-validator 2.11.0 openapi-validator
+# The accessibility checker the console's browser test injects into each page.
+npm_pinned axe-core 4.10.2 axe-core

@@ -1,8 +1,11 @@
 """The operator's web console in a real browser (headless chromium through selenium), against a
 host and the vCenter manager simulator: signing in with the token, adding a cloud through the
-form and watching its discovery to the end without a reload, paging through its VMs, the live
-events, and the connector's refusals in words. Each page is saved as a screenshot under
-KYV_BUILD_DIR/screenshots/, and any error the browser logs fails the test."""
+form and watching its discovery to the end without a reload, editing it, its own page, paging
+through its VMs (and those of a 2,500-VM cloud), the live events, the SE road (capacity, deploy,
+power, delete, each operation's steps as they come) and the connector's refusals in words.
+Each page is saved as a screenshot under KYV_BUILD_DIR/screenshots/ (wide and narrow) and
+checked with axe-core, whose serious or critical findings fail the test, as does any error the
+browser logs."""
 import json
 import os
 import re
@@ -12,7 +15,7 @@ import urllib.request
 
 import pytest
 
-from harness import ADMIN_TOKEN, BUILD, REPO, reserve_port
+from harness import ADMIN_TOKEN, BUILD, REPO, generated_inventory, reserve_port
 
 webdriver = pytest.importorskip("selenium.webdriver", reason="needs python3-selenium")
 from selenium.common.exceptions import StaleElementReferenceException, TimeoutException  # noqa: E402
@@ -35,6 +38,10 @@ with open(INVENTORY) as f:
 VC = INV["vcenter"]
 SHOTS = os.path.join(BUILD, "screenshots")
 WAIT = 30  # seconds any one thing may take to show
+# axe-core, pinned, as scripts/install-deps.sh installs it.
+AXE = os.path.join(REPO, "third_party", "axe-core", "node_modules", "axe-core", "axe.min.js")
+NARROW = (420, 800)
+WIDE = (1280, 800)
 
 
 class Console:
@@ -96,8 +103,54 @@ class Console:
             By.CSS_SELECTOR, f'#nav a[data-page="{page}"]').get_attribute("aria-current") == "page")
 
     def shot(self, name):
+        """Checks the page with axe-core and saves it, wide and narrow."""
         os.makedirs(SHOTS, exist_ok=True)
-        self.driver.save_screenshot(os.path.join(SHOTS, f"console-{name}.png"))
+        for size, suffix in ((WIDE, ""), (NARROW, "-narrow")):
+            self.viewport(*size)
+            self.check_a11y(f"{name}{suffix}")
+            self.driver.save_screenshot(os.path.join(SHOTS, f"console-{name}{suffix}.png"))
+        self.viewport(*WIDE)
+
+    def viewport(self, width, height):
+        """Sizes the window so that the page itself is `width` x `height`."""
+        extra = self.driver.execute_script("return [outerWidth - innerWidth, outerHeight - innerHeight]")
+        self.driver.set_window_size(width + extra[0], height + extra[1])
+
+    def check_a11y(self, name):
+        """Fails on any serious or critical finding of axe-core on the page as it is. The script
+        goes in through WebDriver, which the page's Content-Security-Policy does not govern."""
+        if not self.driver.execute_script("return typeof window.axe === 'object'"):
+            assert os.path.exists(AXE), f"{AXE} is missing: scripts/install-deps.sh installs it"
+            with open(AXE) as f:
+                self.driver.execute_script(f.read())
+        self.driver.set_script_timeout(WAIT)
+        result = self.driver.execute_async_script("""
+          const done = arguments[arguments.length - 1];
+          axe.run(document, {resultTypes: ['violations']})
+             .then((r) => done(r.violations.map((v) => ({id: v.id, impact: v.impact, help: v.help,
+                              nodes: v.nodes.map((n) => n.target.join(' ')).slice(0, 5)}))))
+             .catch((e) => done({error: String(e)}));""")
+        assert not isinstance(result, dict), result
+        bad = [v for v in result if v["impact"] in ("serious", "critical")]
+        assert not bad, f"axe-core on the {name} page:\n" + "\n".join(
+            f"{v['impact']} {v['id']}: {v['help']} at {v['nodes']}" for v in bad)
+
+    def record_writes(self):
+        """From now on, the page keeps each write it sends (method, path, JSON body) in
+        window.writes."""
+        self.driver.execute_script("""
+          window.writes = [];
+          const real = window.fetch;
+          window.fetch = (path, init = {}) => {
+            if (init.method && init.method !== 'GET') {
+              window.writes.push({method: init.method, path: String(path),
+                                  body: init.body ? JSON.parse(init.body) : null});
+            }
+            return real(path, init);
+          };""")
+
+    def writes(self):
+        return self.driver.execute_script("return window.writes")
 
     def check_log(self):
         """Fails on any error the browser logged but the failed requests expected."""
@@ -140,15 +193,22 @@ def console(tmp_path, host):
         c.quit()
 
 
-def api_post(port, path, body):
-    req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=json.dumps(body).encode(),
-                                 method="POST", headers={"Authorization": f"Bearer {ADMIN_TOKEN}",
-                                                         "Content-Type": "application/json"})
+def api(port, method, path, body=None):
+    """Calls the host's API; (status, the answer's JSON or None)."""
+    req = urllib.request.Request(
+        f"http://127.0.0.1:{port}{path}", method=method,
+        data=None if body is None else json.dumps(body).encode(),
+        headers={"Authorization": f"Bearer {ADMIN_TOKEN}", "Content-Type": "application/json"})
     try:
         with urllib.request.urlopen(req, timeout=WAIT) as rsp:
-            return rsp.status
+            raw = rsp.read()
+            return rsp.status, json.loads(raw) if raw else None
     except urllib.error.HTTPError as e:
-        return e.code
+        return e.code, None
+
+
+def api_post(port, path, body):
+    return api(port, "POST", path, body)[0]
 
 
 def fill_cloud_form(c, name, password, vcenter=VC["url"]):
@@ -288,11 +348,220 @@ def test_refusals_and_deletion_in_words(console, host):
     c.until("the row gone", lambda d: not d.find_elements(By.CSS_SELECTOR, '#clouds tr[data-cloud="bad"]'))
     c.find('#clouds tr[data-cloud="far"]')
     # A narrow window keeps everything reachable.
-    c.driver.set_window_size(420, 800)
+    c.viewport(*NARROW)
     c.find("#cloud-form button[type=submit]")
-    c.shot("clouds-narrow")
+    c.viewport(*WIDE)
     # Forgetting the token leaves the console signed out.
     c.find("#sign-out").click()
     c.find("#token")
     assert c.driver.execute_script("return sessionStorage.length") == 0
     c.check_log()
+
+
+def add_cloud(port, name="lab"):
+    """Adds the demo cloud through the API; returns once its discovery is complete."""
+    status, _ = api(port, "POST", "/api/v1/clouds", {"name": name, "vcenter_configuration": {
+        "vcenter_url": VC["url"], "username": VC["username"], "password": VC["password"],
+        "datacenter": INV["datacenter"]["name"]}})
+    assert status == 201, status
+
+
+def wait_complete(c, name):
+    c.until(f"the discovery of {name} complete", lambda d: d.find_element(
+        By.CSS_SELECTOR, f'#clouds tr[data-cloud="{name}"]').get_attribute("data-complete") == "true")
+
+
+def steps_shown(c):
+    return c.driver.execute_script("""
+      return [...document.querySelectorAll('#op-steps li')].map(
+        (li) => [li.dataset.step, li.dataset.ok === 'true', li.textContent]);""")
+
+
+def follow_operation(c, port, status="succeeded"):
+    """Waits for the operation panel to show the end of its operation; checks that it showed
+    every step the host recorded, each with its outcome and detail in words; returns it."""
+    c.until(f"the operation {status}", lambda d: d.find_element(
+        By.ID, "operation").get_attribute("data-status") == status)
+    op_id = c.driver.find_element(By.ID, "operation").get_attribute("data-operation")
+    code, op = api(port, "GET", f"/api/v1/operations/{op_id}")
+    assert code == 200 and op["status"] == status, op
+    shown = steps_shown(c)
+    assert [(name, ok) for name, ok, _ in shown] == [(s["step"], s["ok"]) for s in op["steps"]]
+    for (_, ok, text), step in zip(shown, op["steps"]):
+        assert (": done" if ok else ": failed") in text and step.get("detail", "") in text, text
+    line = c.driver.find_element(By.ID, "op-status").text
+    assert status in line and op["outcome"] in line, line
+    return op
+
+
+def test_editing_a_cloud_its_page_and_its_se_road(console, host):
+    c = console
+    add_cloud(host.http_port)
+    c.open("#/clouds")
+    c.sign_in(ADMIN_TOKEN)
+    wait_complete(c, "lab")
+    c.record_writes()
+
+    # Edit: the stored password is never shown; left empty, it is not sent.
+    c.click('#clouds tr[data-cloud="lab"] button.edit')
+    c.text_of("#edit-title", "Edit cloud lab")
+    assert c.find("#edit-password").get_attribute("value") == ""
+    assert c.find("#edit-vcenter").get_attribute("value") == VC["url"]
+    c.type("#edit-network", "network-11-cloud-lab")
+    c.shot("cloud-edit")
+    c.find("#edit-form button[type=submit]").click()
+    c.text_of("#cloud-message", "Cloud lab changed")
+    assert c.writes() == [{"method": "PATCH", "path": "/api/v1/clouds/cloud-lab", "body": {
+        "vcenter_configuration": {"management_network": "network-11-cloud-lab"}}}]
+    assert api(host.http_port, "GET", "/api/v1/clouds/lab")[1]["vcenter_configuration"][
+        "management_network"] == "network-11-cloud-lab"
+    wait_complete(c, "lab")
+    # APIC mode on and off again: the State column and the button say so in words.
+    for on in (True, False):
+        c.click('#clouds tr[data-cloud="lab"] button.apic')
+        c.text_of("#cloud-message", f"APIC mode of cloud lab is {'on' if on else 'off'}")
+        c.text_of('#clouds tr[data-cloud="lab"] button.apic', f"Turn APIC {'off' if on else 'on'}")
+        state = c.find('#clouds tr[data-cloud="lab"] td.state').text
+        assert ("APIC mode on" in state) is on, state
+        assert api(host.http_port, "GET", "/api/v1/clouds/lab")[1].get("apic_mode", False) is on
+    # Rediscover, and the discovery followed to its end again.
+    c.click('#clouds tr[data-cloud="lab"] button.rediscover')
+    c.text_of("#cloud-message", "Rediscovery of cloud lab started")
+    wait_complete(c, "lab")
+    assert [w["path"] for w in c.writes()[-3:]] == [
+        "/api/v1/clouds/cloud-lab", "/api/v1/clouds/cloud-lab", "/api/v1/clouds/cloud-lab/rediscover"]
+
+    # The cloud's own page: state, counts, hosts' reachability, its events, new ones live.
+    c.click('#clouds tr[data-cloud="lab"] th a')
+    c.text_of("#page h1", "^Cloud lab$")
+    facts = {"Hosts": len(INV["hosts"]), "Clusters": len(INV["clusters"]),
+             "Networks": len(INV["port_groups"]), "VMs": len(INV["vms"]), "SE VMs": 0}
+    for term, value in facts.items():
+        c.text_of(f'#cloud-counts [data-fact="{term}"] dd', rf"^{value}$")
+    c.text_of('#cloud-facts [data-fact="Discovery"] dd', r"^Discovered, 100 %$")
+    c.text_of('#cloud-facts [data-fact="Connector"] dd', "Connected to the vCenter manager")
+    c.text_of('#cloud-facts [data-fact="Management network"] dd', "network-11-cloud-lab")
+    c.until("every host reachable", lambda d: sorted(
+        (r.get_attribute("data-host"), r.get_attribute("data-reachable"))
+        for r in d.find_elements(By.CSS_SELECTOR, "#cloud-hosts tbody tr")) == sorted(
+            (h["name"], "true") for h in INV["hosts"]))
+    c.text_of("#cloud-events-state", "Live")
+    done = '#cloud-events tr[data-event="VINFRA_DISC_COMPLETE"]'
+    c.until("the discovery events", lambda d: len(d.find_elements(By.CSS_SELECTOR, done)) >= 2)
+    before = len(c.driver.find_elements(By.CSS_SELECTOR, done))
+    assert api_post(host.http_port, "/api/v1/clouds/lab/rediscover", {}) == 202
+    c.until("a new discovery event, live", lambda d: len(d.find_elements(By.CSS_SELECTOR, done)) > before)
+    c.shot("cloud")
+
+    # The SE road: every host has room once the management network is set.
+    c.go("seroad")
+    c.until("the clouds to pick from", lambda d: d.find_elements(By.CSS_SELECTOR, "#se-cloud option"))
+    assert Select(c.find("#se-cloud")).first_selected_option.text == "lab"
+    c.until("each host's capacity", lambda d: sorted(
+        (r.get_attribute("data-host"), r.get_attribute("data-usable"))
+        for r in d.find_elements(By.CSS_SELECTOR, "#capacity tbody tr")) == sorted(
+            (h["name"], "true") for h in INV["hosts"]))
+    assert "Usable: room for" in c.find("#capacity tbody tr td:last-child").text
+    c.find("#ses-empty")
+    # A form that cannot be right is refused in words, and nothing is sent.
+    sent = len(c.writes())
+    for css, value in (("#se-name", "se-1"), ("#se-cpu", "2"), ("#se-memory", "4096"),
+                       ("#se-mgmt-ip", "10.10.10.50/24"), ("#se-gateway", "10.10.11.1")):
+        c.type(css, value)
+    c.click('#se-networks input[data-name="dvpg-web"]')
+    for gateway, pattern in (("10.10.11.1", "not in the management subnet"),
+                             ("10.10.10.256", "Gateway: write it as a.b.c.d")):
+        c.type("#se-gateway", gateway)
+        c.find("#deploy-form button[type=submit]").click()
+        c.text_of("#deploy-message", pattern)
+        assert c.find("#se-gateway").get_attribute("aria-invalid") == "true"
+    assert len(c.writes()) == sent
+    c.shot("se-deploy-refused")
+    # Deploy: each step shows as the road goes, then the SE VM in the list, powered on.
+    c.type("#se-gateway", "10.10.10.1")
+    c.find("#deploy-form button[type=submit]").click()
+    op = follow_operation(c, host.http_port)
+    assert c.writes()[-1] == {"method": "POST", "path": "/api/v1/clouds/cloud-lab/ses", "body": {
+        "name": "se-1", "num_cpu": 2, "memory": 4096, "mgmt_ip": "10.10.10.50/24",
+        "gateway": "10.10.10.1", "data_networks": ["dvportgroup-21-cloud-lab"]}}
+    assert {"placement", "creation", "power on"} <= {s["step"] for s in op["steps"]}, op
+    c.text_of('#ses tr[data-se="se-1"] td.powerstate', "^On$")
+    row = c.find('#ses tr[data-se="se-1"]').text
+    assert "10.10.10.50/24" in row and "esx-" in row, row
+    c.shot("seroad")
+    # Power off, then delete once confirmed: each an operation shown the same way.
+    c.click('#ses tr[data-se="se-1"] button.power')
+    follow_operation(c, host.http_port)
+    c.text_of('#ses tr[data-se="se-1"] td.powerstate', "^Off$")
+    c.text_of('#ses tr[data-se="se-1"] button.power', "Power on")
+    c.click('#ses tr[data-se="se-1"] button.danger')
+    c.wait.until(EC.alert_is_present()).accept()
+    follow_operation(c, host.http_port)
+    c.find("#ses-empty")
+    assert api(host.http_port, "GET", "/api/v1/clouds/lab/ses")[1]["items"] == []
+    c.check_log()
+
+
+@pytest.fixture
+def big_host(procs, tmp_path):
+    """A host whose vCenter manager serves a generated inventory of 2,500 VMs."""
+    path, inv = generated_inventory(tmp_path, "hosts=20,vms=2500,pgs=6")
+    notif = reserve_port()
+    sim = procs.vcmgr_sim(f"--inventory={path}", f"--notify_port={notif}")
+    proc = procs.hearthd(sim.port, "--enable_vcmgr_notif", f"--vcmgr_notif_port={notif}",
+                         "--http_port=0")
+    proc.http_port = int(proc.wait_for(r"hearthd http_port=(\d+)").group(1))
+    proc.wait_for(r"Tcp Connection Success Callback")
+    proc.inv = inv
+    return proc
+
+
+def test_paging_through_the_vms_of_a_big_cloud(tmp_path, big_host):
+    inv = big_host.inv
+    vc = inv["vcenter"]
+    assert api_post(big_host.http_port, "/api/v1/clouds", {
+        "name": "big", "vcenter_configuration": {
+            "vcenter_url": "vcenter.sim.local", "username": vc["username"],
+            "password": vc["password"],
+            "datacenter": inv["datacenter"]["name"]}}) == 201
+    c = Console(tmp_path, big_host.http_port)
+    try:
+        c.open("#/clouds")
+        c.sign_in(ADMIN_TOKEN)
+        wait_complete(c, "big")
+        c.click('#clouds tr[data-cloud="big"] th a')
+        c.text_of('#cloud-counts [data-fact="VMs"] dd', r"^2500$")
+        c.go("inventory")
+        Select(c.find("#inv-table")).select_by_value("vms")
+        Select(c.find("#inv-limit")).select_by_value("500")
+        c.find("#inventory-form button[type=submit]").click()
+        names = []
+        for page in range(1, 7):  # five pages of 500, and one over to catch a walk that never ends
+            c.text_of("#inventory caption", rf"VMs of cloud big, page {page}$")
+            rows = c.driver.execute_script(
+                "return [...document.querySelectorAll('#inventory tbody th')].map((th) => th.textContent)")
+            assert 0 < len(rows) <= 500
+            names += rows
+            if not c.driver.find_element(By.ID, "page-next").is_enabled():
+                break
+            c.driver.find_element(By.ID, "page-next").click()
+        assert page == 5
+        assert sorted(names) == sorted(vm["name"] for vm in inv["vms"])
+
+        # Without a management network no host can take an SE VM: the capacity says why in
+        # words, and a deployment fails at placement, the step shown as failed.
+        c.go("seroad")
+        c.until("each host unusable", lambda d: (rows := d.find_elements(
+            By.CSS_SELECTOR, "#capacity tbody tr[data-usable]")) and len(rows) == len(inv["hosts"]) and
+            all(r.get_attribute("data-usable") == "false" for r in rows))
+        why = c.find("#capacity tbody tr td:last-child").text
+        assert why.startswith("Not usable: the SE management network is not on this host"), why
+        c.type("#se-name", "se-nowhere")
+        c.find("#deploy-form button[type=submit]").click()
+        op = follow_operation(c, big_host.http_port, "failed")
+        assert not op["steps"][-1]["ok"], op
+        assert c.find("#op-status").get_attribute("class") == "message error"
+        c.shot("seroad-failed")
+        c.check_log()
+    finally:
+        c.quit()

@@ -88,6 +88,19 @@ export function withQuery(path, params) {
   return text ? `${path}?${text}` : path;
 }
 
+// Every record of a runtime table `table` (one page after another, `limit` a page), at most
+// `max` of them; {items, more} where `more` says records were left out past `max`.
+export async function allPages(table, params, {signal, max = 5000, limit = 1000} = {}) {
+  const items = [];
+  let token = '';
+  do {
+    const page = await get(withQuery(`/api/v1/${table}`, {...params, limit, page_token: token}), {signal});
+    items.push(...(page.items || []));
+    token = page.next_page_token || '';
+  } while (token && items.length < max);
+  return {items: items.slice(0, max), more: Boolean(token) || items.length > max};
+}
+
 // Reads the server-sent events of `path` until `signal` aborts, calling onEvent({event, data,
 // id}) for each. Reconnects after a failure (with Last-Event-ID, so that nothing is missed or
 // repeated), waiting a little longer each time; onState('live' | 'reconnecting' | 'stopped')
@@ -128,7 +141,8 @@ export async function stream(path, {signal, onEvent, onState = () => {}}) {
   if (!signal.aborted) onState('stopped');
 }
 
-function pause(ms, signal) {
+// Resolves after `ms` milliseconds, or at once when `signal` aborts.
+export function pause(ms, signal) {
   return new Promise((resolve) => {
     const timer = setTimeout(resolve, ms);
     signal.addEventListener('abort', () => {

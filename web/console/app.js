@@ -5,8 +5,12 @@ import {say} from './dom.js';
 import * as clouds from './clouds.js';
 import * as inventory from './inventory.js';
 import * as events from './events.js';
+import * as cloud from './cloud.js';
+import * as seroad from './seroad.js';
 
-const PAGES = {clouds, inventory, events};
+// The pages by the first part of their route (#/NAME or #/NAME/ARGUMENT); a page not in the
+// navigation (a cloud's own page) says which entry it belongs under.
+const PAGES = {clouds, inventory, events, cloud, seroad};
 const $ = (id) => document.getElementById(id);
 
 let leaving = null;
@@ -18,7 +22,7 @@ function route() {
   $('sign-in').hidden = true;
   $('nav').hidden = false;
   $('sign-out').hidden = false;
-  const name = (location.hash.match(/^#\/(\w+)/) || [])[1];
+  const [, name, arg = ''] = location.hash.match(/^#\/(\w+)(?:\/(.*))?$/) || [];
   if (!PAGES[name]) {
     location.replace('#/clouds');
     return;
@@ -27,9 +31,15 @@ function route() {
     if (link.dataset.page === name) link.setAttribute('aria-current', 'page');
     else link.removeAttribute('aria-current');
   }
-  document.title = `${name[0].toUpperCase()}${name.slice(1)} · hearthd console`;
+  let argument = '';
+  try {
+    argument = decodeURIComponent(arg);
+  } catch (e) {
+    argument = arg;
+  }
+  document.title = `${PAGES[name].title(argument)} · hearthd console`;
   leaving = new AbortController();
-  PAGES[name].show($('page'), leaving.signal);
+  PAGES[name].show($('page'), leaving.signal, argument);
 }
 
 function signIn(text = '', kind = '') {

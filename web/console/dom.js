@@ -57,3 +57,19 @@ export function table(caption, headers) {
     body);
   return {node, body};
 }
+
+// A box that scrolls `child` (a wide table) sideways on a narrow screen: focusable, so that the
+// keyboard can scroll it, and named `label` for a screen reader.
+export function scroller(label, child) {
+  return el('div', {class: 'scroll', tabindex: 0, role: 'region', 'aria-label': label}, child);
+}
+
+// Marks each cell of `tableNode` with its column's header (data-label), so that a narrow screen
+// can show the table's rows as cards (style.css, table.cards), each value under its name.
+export function labelCells(tableNode) {
+  const headers = [...tableNode.tHead.rows[0].cells].map((th) => th.textContent);
+  tableNode.classList.add('cards');
+  for (const row of tableNode.tBodies[0].rows) {
+    [...row.cells].forEach((cell, i) => cell.setAttribute('data-label', headers[i] || ''));
+  }
+}

@@ -1,7 +1,7 @@
 // The Inventory page: one runtime table of one cloud, a page at a time. Only the page shown is
 // held; "Previous" re-reads the page before from the token that started it.
 import {get, listClouds, withQuery} from './api.js';
-import {el, fill, field, say, table} from './dom.js';
+import {el, fill, field, say, scroller, table} from './dom.js';
 
 const count = (list) => (Array.isArray(list) ? list.length : 0);
 const yesNo = (v) => (v ? 'yes' : 'no');
@@ -49,6 +49,8 @@ const PAGE_SIZES = [5, 25, 100, 500];
 // What the page shows, kept while the console stays open so that coming back finds it again.
 const view = {cloud: '', cloudName: '', table: 'vms', filter: '', limit: 25};
 
+export const title = () => 'Inventory';
+
 export async function show(root, signal) {
   const cloud = el('select', {id: 'inv-cloud', name: 'cloud', required: true});
   const kind = el('select', {id: 'inv-table', name: 'table'},
@@ -65,7 +67,7 @@ export async function show(root, signal) {
     'Filter: text to find in names, or terms such as ', el('code', {}, 'powerstate=poweredOn,name~web'),
     ' (= equals, ~ contains, all must hold).');
   const message = el('p', {id: 'inventory-message', class: 'message', role: 'status', 'aria-live': 'polite'});
-  const holder = el('div', {class: 'scroll'});
+  const holder = scroller('Table', null);
   const prev = el('button', {type: 'button', id: 'page-prev'}, 'Previous page');
   const next = el('button', {type: 'button', id: 'page-next'}, 'Next page');
   const where = el('span', {id: 'page-where', 'aria-live': 'polite'});
@@ -105,6 +107,7 @@ export async function show(root, signal) {
     fill(grid.body, items.map((r) => el('tr', {},
       t.columns.map(([, value], i) => el(i === 0 ? 'th' : 'td', i === 0 ? {scope: 'row'} : {}, cell(value(r)))))));
     fill(holder, grid.node);
+    holder.setAttribute('aria-label', t.label);
     say(message, items.length ? `${items.length} shown.`
       : (nextToken ? 'None on this page: more may follow.' : `No ${t.label.toLowerCase()} match.`));
     where.textContent = `Page ${index + 1}`;

@@ -28,20 +28,26 @@ export function discoveryFailed(state) {
   return /BAD_CREDENTIALS|FAILURE|FAILED|LIMIT_REACHED/.test(state || '');
 }
 
-// What the host's refusal of a cloud written through the form means for the operator. `error`
-// is an ApiError; `name` the cloud's name and `vcenter` its address as typed.
-export function cloudRefusal(error, name, vcenter) {
+// What the host's refusal of a cloud written through a form means for the operator. `error`
+// is an ApiError; `name` the cloud's name and `vcenter` its address as typed; `change` true for
+// a change to a stored cloud (an edit), false for a new one.
+export function cloudRefusal(error, name, vcenter, change = false) {
   const p = error.problem || {};
   const text = (p.connector_text || '').trim().replace(/[.\s]+$/, '');
   const said = text ? ` (the connector said: ${text})` : '';
-  const stored = ` Cloud ${name} is stored all the same: delete it and add it again with the right details.`;
+  const stored = change ? ` The change to cloud ${name} is stored all the same: correct it and save again.`
+    : ` Cloud ${name} is stored all the same: delete it and add it again with the right details.`;
   switch (error.status) {
     case 0:
       return 'The host cannot be reached. Nothing was changed.';
     case 400:
       return `The host refused the form: ${p.detail || 'bad input'}.`;
+    case 404:
+      return `There is no cloud ${name} any more. Nothing was changed.`;
     case 409:
       return `A cloud named ${name} already exists: choose another name. Nothing was changed.`;
+    case 412:
+      return `Cloud ${name} was changed meanwhile: open it again. Nothing was changed.`;
     case 422:
       if (/cannot connect|unreachable|not reachable|connection refused|timed? ?out/i.test(p.connector_text || '')) {
         return `vCenter ${vcenter} cannot be reached${said}.${stored}`;
@@ -68,4 +74,63 @@ export function eventTime(reportTimestamp) {
     return '';
   }
   return seconds > 0 ? new Date(seconds * 1000).toLocaleString() : '';
+}
+
+// A VM's power state in words.
+export function powerState(state) {
+  return {poweredOn: 'On', poweredOff: 'Off', suspended: 'Suspended'}[state] || (state ? state : 'Unknown');
+}
+
+// One host's room for an SE VM (an item of se-capacity) in words: {usable, text}.
+export function hostCapacity(h) {
+  if (h.resource_ok) {
+    const room = Number(h.num_se_possible) || 0;
+    return {usable: true, text: `Usable: room for ${room} SE VM${room === 1 ? '' : 's'} of this size.`};
+  }
+  const lacks = [];
+  if (h.se_mgmt_ok === false) {
+    lacks.push('the SE management network is not on this host');
+  } else {
+    if (h.cpu_ok === false) lacks.push('not enough CPU');
+    if (h.mem_ok === false) lacks.push('not enough memory');
+    if (h.disk_ok === false) lacks.push('not enough disk');
+  }
+  // The connector's own reason, without the "Host : NAME" it starts with.
+  const reason = (h.reason_str || '').replace(/^Host\s*:\s*\S+\s*/, '').trim();
+  const said = reason && reason !== 'SUCCESS' ? ` (the connector said: ${reason})` : '';
+  const why = lacks.length ? lacks.join(', ') : 'no reason given';
+  return {usable: false, text: `Not usable: ${why}${said}.`};
+}
+
+// A host's reachability from its record and its resource entry, in words: {good, text}.
+export function hostReach(record = {}, resource = {}) {
+  const words = [];
+  let good = true;
+  if (record.connection_state && record.connection_state !== 'connected') {
+    good = false;
+    words.push(`${record.connection_state} in vCenter`);
+  }
+  if (resource.accessible === false) {
+    good = false;
+    words.push('not reachable');
+  }
+  if (record.powerstate && record.powerstate !== 'poweredOn') {
+    good = false;
+    words.push(`power ${powerState(record.powerstate).toLowerCase()}`);
+  }
+  if (resource.quarantined || record.quarantined) {
+    good = false;
+    words.push('quarantined after failed SE VMs');
+  }
+  return {good, text: good ? 'Reachable' : words.join(', ').replace(/^./, (c) => c.toUpperCase())};
+}
+
+const OPERATION_KINDS = {se_deploy: 'Deployment', se_delete: 'Deletion', se_power: 'Power change'};
+
+// An operation's status line in words, e.g. "Deployment of se-1: running".
+export function operationLine(op) {
+  const what = `${OPERATION_KINDS[op.kind] || op.kind} of ${op.sevm_name || op.se_uuid || 'the SE'}`;
+  if (op.status === 'running') return `${what}: running…`;
+  const outcome = op.outcome ? `: ${op.outcome}` : '';
+  return op.status === 'succeeded' ? `${what} succeeded${outcome}.` : `${what} failed${outcome}.`;
 }
