@@ -15,7 +15,8 @@ import urllib.request
 
 import pytest
 
-from harness import ADMIN_TOKEN, BUILD, REPO, generated_inventory, reserve_port
+from harness import ADMIN_TOKEN, BUILD, REPO, cli, generated_inventory, reserve_port
+from vcmgr_lab import wait_until
 
 webdriver = pytest.importorskip("selenium.webdriver", reason="needs python3-selenium")
 from selenium.common.exceptions import StaleElementReferenceException, TimeoutException  # noqa: E402
@@ -394,7 +395,7 @@ def follow_operation(c, port, status="succeeded"):
     return op
 
 
-def test_editing_a_cloud_its_page_and_its_se_road(console, host):
+def test_editing_a_cloud_its_page_and_its_se_road(console, host, tmp_path):
     c = console
     add_cloud(host.http_port)
     c.open("#/clouds")
@@ -431,7 +432,21 @@ def test_editing_a_cloud_its_page_and_its_se_road(console, host):
     assert [w["path"] for w in c.writes()[-3:]] == [
         "/api/v1/clouds/cloud-lab", "/api/v1/clouds/cloud-lab", "/api/v1/clouds/cloud-lab/rediscover"]
 
-    # The cloud's own page: state, counts, hosts' reachability, its events, new ones live.
+    # An SE version's image, which the connector prepares in the cloud's datacenter.
+    pkg = tmp_path / "images" / "30.2" / "se.pkg"
+    pkg.parent.mkdir(parents=True)
+    pkg.write_text("SE package\n")
+    cli(host.admin_port, "config", "put", "Image", json.dumps({"uuid": "image-se-30", "name": "se-30.2",
+        "se_info": {"build": {"version": "30.2", "tag": "30.2-1"}, "path": str(pkg)}}))
+    status = wait_until("the SE image prepared", lambda: next((
+        s for s in [api(host.http_port, "GET", "/api/v1/clouds/lab/connector-status")[1]]
+        if any(i.get("state") == "IMG_GEN_COMPLETE" for i in s.get("se_image_state", []))), None),
+        timeout=WAIT)
+    assert status["state"] == "CC_STATE_PLACEMENT_READY", status
+    assert status["detail"]["state"] == "CLOUD_STATE_PLACEMENT_READY", status
+
+    # The cloud's own page: state, SE images, counts, hosts' reachability, its events, new ones
+    # live.
     c.click('#clouds tr[data-cloud="lab"] th a')
     c.text_of("#page h1", "^Cloud lab$")
     facts = {"Hosts": len(INV["hosts"]), "Clusters": len(INV["clusters"]),
@@ -441,6 +456,10 @@ def test_editing_a_cloud_its_page_and_its_se_road(console, host):
     c.text_of('#cloud-facts [data-fact="Discovery"] dd', r"^Discovered, 100 %$")
     c.text_of('#cloud-facts [data-fact="Connector"] dd', "Connected to the vCenter manager")
     c.text_of('#cloud-facts [data-fact="Management network"] dd', "network-11-cloud-lab")
+    c.text_of('#cloud-facts [data-fact="Connector state"] dd', "^Ready for SE placement$")
+    c.text_of('#cloud-facts [data-fact="Cloud state"] dd', "^Ready for SE placement$")
+    c.until("the SE image, ready", lambda d: [(r.get_attribute("data-version"), r.text) for r in d.find_elements(
+        By.CSS_SELECTOR, "#cloud-se-images tbody tr")] == [("30.2-1", "30.2-1 Ready")])
     c.until("every host reachable", lambda d: sorted(
         (r.get_attribute("data-host"), r.get_attribute("data-reachable"))
         for r in d.find_elements(By.CSS_SELECTOR, "#cloud-hosts tbody tr")) == sorted(

@@ -1,6 +1,7 @@
 """What the web console says about the host's answers (web/console/words.js), run in node: a
 host's room for an SE VM and why not, a host's reachability, refusals of a cloud written through
-a form, and an operation's status line. The browser test sees only the happy cases of these."""
+a form, an operation's status line, and the states of a cloud, its connector and its SE images.
+The browser test sees only the happy cases of these."""
 import json
 import os
 import shutil
@@ -96,3 +97,28 @@ def test_operation_status_lines():
                    "Power change of se-9 succeeded: SE se-9 is poweredOff.",
                    "Deletion of se-1 failed: refused: no such SE.",
                    "On", "Off", "Unknown"]
+
+
+def test_connector_cloud_and_se_image_states_in_words():
+    cases = [
+        (["connectorState", "CC_STATE_PLACEMENT_READY"], "Ready for SE placement"),
+        (["connectorState", "CC_STATE_IMAGE_FAILED"], "SE image failed"),
+        # A state this console does not know yet is still readable, not a code or a blank.
+        (["connectorState", "CC_STATE_SOMETHING_NEW"], "something new"),
+        (["connectorState", None], "Unknown"),
+        (["cloudState", "CLOUD_STATE_NOT_CONNECTED"], "Not connected"),
+        (["cloudState", "CLOUD_STATE_LATER"], "later"),
+        (["stateFailed", "CLOUD_STATE_NOT_CONNECTED"], True),
+        (["stateFailed", "CC_STATE_PLACEMENT_READY"], False),
+        (["seImage", {"version": "30.2-1", "state": "IMG_GEN_COMPLETE", "reason": "Success"}],
+         {"good": True, "failed": False, "text": "Ready"}),
+        (["seImage", {"version": "30.2-1", "state": "IMG_GEN_IN_PROGRESS",
+                      "reason": "Image generation in progress for Service Engine version 30.2-1"}],
+         {"good": False, "failed": False, "text": "Being prepared"}),
+        # A failure says why, without the connector's trailing dot.
+        (["seImage", {"state": "IMG_GEN_FAILED", "reason": "datastore full. "}],
+         {"good": False, "failed": True, "text": "Failed (datastore full)"}),
+        (["seImage", {"state": "IMG_GEN_FAILED"}], {"good": False, "failed": True, "text": "Failed"}),
+        (["seImage", {}], {"good": False, "failed": False, "text": "Unknown"}),
+    ]
+    assert say([call for call, _ in cases]) == [want for _, want in cases]

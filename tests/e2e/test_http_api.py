@@ -181,6 +181,12 @@ def test_clouds_crud_with_entity_tags_and_discovery(procs, token_file):
     assert all(r["name"] == hosts[r["uuid"]]["name"] and r["quarantined"] is False
                for r in doc["items"]), doc
     assert api.call("GET", "/api/v1/clouds/nope/host-resources")[0] == 404
+    # The connector's status of the discovered cloud, by name and by uuid.
+    for key in ("lab", "cloud-lab"):
+        status, _, doc = api.call("GET", f"/api/v1/clouds/{key}/connector-status")
+        assert status == 200 and doc["reported"] is True, doc
+        assert doc["state"] == "CC_STATE_PLACEMENT_READY" and doc["name"] == "lab", doc
+    assert api.call("GET", "/api/v1/clouds/nope/connector-status")[0] == 404
     assert api.call("GET", "/api/v1/vms?limit=0")[0] == 400
     assert api.call("GET", "/api/v1/clouds/a%2Fb")[0] == 400
 

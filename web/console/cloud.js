@@ -1,9 +1,9 @@
-// A cloud's own page (#/cloud/NAME): its state and the connector's, how much was discovered,
-// its hosts' reachability and its recent events (followed live).
+// A cloud's own page (#/cloud/NAME): its state and the connector's, its SE images, how much was
+// discovered, its hosts' reachability and its recent events (followed live).
 import {allPages, get, stream, withQuery} from './api.js';
 import {el, fill, say, scroller, table} from './dom.js';
 import {addEvent, sayStreamState} from './events.js';
-import {discoveryFailed, discoveryState, hostReach} from './words.js';
+import {cloudState, connectorState, discoveryFailed, discoveryState, hostReach, seImage, stateFailed} from './words.js';
 
 // Events shown: the newest of the host's tail for this cloud, then each new one.
 const EVENTS = 30;
@@ -16,6 +16,8 @@ export async function show(root, signal, name) {
   const counts = el('dl', {id: 'cloud-counts', class: 'facts counts'});
   const hosts = table('Hosts of the cloud', ['Host', 'Reachability', 'SE VMs', 'Resource scale']);
   hosts.node.id = 'cloud-hosts';
+  const images = table('SE images of the cloud', ['SE version', 'State']);
+  images.node.id = 'cloud-se-images';
   const events = table(`Recent events of cloud ${name}, newest first`, ['Time', 'Event', 'Cloud', 'Description']);
   events.node.id = 'cloud-events';
   const eventsState = el('p', {id: 'cloud-events-state', class: 'message', role: 'status', 'aria-live': 'polite'});
@@ -25,6 +27,8 @@ export async function show(root, signal, name) {
     el('div', {class: 'columns'},
       el('section', {'aria-labelledby': 'facts-title'}, el('h2', {id: 'facts-title'}, 'State'), facts),
       el('section', {'aria-labelledby': 'counts-title'}, el('h2', {id: 'counts-title'}, 'Discovered'), counts)),
+    el('section', {'aria-labelledby': 'images-title'}, el('h2', {id: 'images-title'}, 'SE images'),
+      scroller('SE images', images.node)),
     el('section', {'aria-labelledby': 'hosts-title'}, el('h2', {id: 'hosts-title'}, 'Hosts'),
       scroller('Hosts', hosts.node)),
     el('section', {'aria-labelledby': 'events-title'}, el('h2', {id: 'events-title'}, 'Recent events'), eventsState,
@@ -42,13 +46,14 @@ export async function show(root, signal, name) {
   }
   const uuid = record.uuid;
   const quiet = (promise) => promise.catch((e) => (e.name === 'AbortError' ? undefined : {error: e}));
-  const [progress, status, clusters, ses, resources, records] = await Promise.all([
+  const [progress, status, clusters, ses, resources, records, cc] = await Promise.all([
     quiet(get(`${path}/progress`, {signal})),
     quiet(get('/api/v1/status', {signal})),
     quiet(allPages('clusters', {cloud: uuid}, {signal})),
     quiet(get(`${path}/ses`, {signal})),
     quiet(get(`${path}/host-resources`, {signal})),
     quiet(allPages('hosts', {cloud: uuid}, {signal})),
+    quiet(get(`${path}/connector-status`, {signal})),
   ]);
   if (signal.aborted) return;
 
@@ -60,6 +65,8 @@ export async function show(root, signal, name) {
       failed ? el('span', {class: 'mark', 'aria-hidden': 'true'}, '✕ ') : null,
       `${discoveryState(p.inventory_state)}, ${p.progress || 0} %`) : unknown(progress)),
     fact('Connector', connector(status)),
+    fact('Connector state', reported(cc, () => stated(cc.state, connectorState))),
+    fact('Cloud state', reported(cc, () => stated((cc.detail || {}).state, cloudState))),
     fact('vCenter', vc.vcenter_url || '—'),
     fact('Datacenter', vc.datacenter || '—'),
     fact('Management network', vc.management_network || 'None set'),
@@ -91,6 +98,16 @@ export async function show(root, signal, name) {
   }) : el('tr', {}, el('td', {colspan: 4},
     resources && resources.error ? `The hosts cannot be read: ${resources.error.message}` : 'No host discovered.')));
 
+  const imageList = cc && !cc.error ? cc.se_image_state || [] : [];
+  fill(images.body, imageList.length ? imageList.map((img) => {
+    const words = seImage(img);
+    return el('tr', {'data-version': img.version || '', 'data-state': img.state || ''},
+      el('th', {scope: 'row'}, img.version || '—'),
+      el('td', {class: words.failed ? 'bad' : (words.good ? 'good' : '')},
+        words.failed ? el('span', {class: 'mark', 'aria-hidden': 'true'}, '✕ ') : null, words.text));
+  }) : el('tr', {}, el('td', {colspan: 2}, cc && cc.error
+    ? `The SE images cannot be read: ${cc.error.message}` : 'No SE image prepared for this cloud.')));
+
   say(eventsState, 'Connecting…');
   stream(withQuery('/api/v1/events', {follow: 1, cloud: uuid, max: EVENTS}), {
     signal,
@@ -104,6 +121,19 @@ export async function show(root, signal, name) {
 
 function fact(term, value) {
   return el('div', {'data-fact': term}, el('dt', {}, term), el('dd', {}, value));
+}
+
+// A state of the connector status `cc` (via `words`), or why there is none.
+function reported(cc, words) {
+  if (!cc || cc.error) return unknown(cc);
+  return cc.reported ? words() : 'Not reported by the connector yet';
+}
+
+// An enumeration name in words, marked when it is a failure.
+function stated(state, words) {
+  return stateFailed(state)
+    ? el('span', {class: 'bad'}, el('span', {class: 'mark', 'aria-hidden': 'true'}, '✕ '), words(state))
+    : words(state);
 }
 
 function unknown(answer) {

@@ -134,3 +134,63 @@ export function operationLine(op) {
   const outcome = op.outcome ? `: ${op.outcome}` : '';
   return op.status === 'succeeded' ? `${what} succeeded${outcome}.` : `${what} failed${outcome}.`;
 }
+
+const CONNECTOR_STATES = {
+  CC_STATE_UNKNOWN: 'Unknown',
+  CC_STATE_DECONFIG_IN_PROGRESS: 'Being removed',
+  CC_STATE_CONFIG_IN_PROGRESS: 'Being configured',
+  CC_STATE_INIT_IN_PROGRESS: 'Starting',
+  CC_STATE_IMAGE_IN_PROGRESS: 'Preparing SE images',
+  CC_STATE_INIT_COMPLETE: 'Started',
+  CC_STATE_IMAGE_COMPLETE: 'SE images ready',
+  CC_STATE_IMAGE_FAILED: 'SE image failed',
+  CC_STATE_HEALTH_OK: 'Healthy',
+  CC_STATE_MAINTENANCE_MODE_IN_PROGRESS: 'Entering maintenance mode',
+  CC_STATE_CONFIG_FAILED: 'Configuration failed',
+  CC_STATE_INIT_FAILED: 'Start failed',
+  CC_STATE_HEALTH_FAILED: 'Unhealthy',
+  CC_STATE_IN_MAINTENANCE_MODE: 'In maintenance mode',
+  CC_STATE_PLACEMENT_READY: 'Ready for SE placement',
+};
+
+const CLOUD_STATES = {
+  CLOUD_STATE_UNKNOWN: 'Unknown',
+  CLOUD_STATE_IN_PROGRESS: 'Being set up',
+  CLOUD_STATE_FAILED: 'Failed',
+  CLOUD_STATE_PLACEMENT_READY: 'Ready for SE placement',
+  CLOUD_STATE_DELETING: 'Being deleted',
+  CLOUD_STATE_NOT_CONNECTED: 'Not connected',
+};
+
+const IMAGE_STATES = {
+  IMG_STATE_UNKNOWN: 'Unknown',
+  IMG_GEN_IN_PROGRESS: 'Being prepared',
+  IMG_GEN_FAILED: 'Failed',
+  IMG_GEN_COMPLETE: 'Ready',
+};
+
+// An enumeration name not in `words`, readable all the same: without `prefix`, lower case.
+function named(words, prefix, state) {
+  if (!state) return 'Unknown';
+  return words[state] || state.replace(prefix, '').toLowerCase().replace(/_/g, ' ');
+}
+
+// The connector's state of a cloud (CloudConnectorState name) in words.
+export const connectorState = (state) => named(CONNECTOR_STATES, /^CC_STATE_/, state);
+
+// A cloud's state (CloudState name) in words.
+export const cloudState = (state) => named(CLOUD_STATES, /^CLOUD_STATE_/, state);
+
+// Whether a connector, cloud or SE image state is a failure (shown with a mark besides the words).
+export function stateFailed(state) {
+  return /FAILED|NOT_CONNECTED/.test(state || '');
+}
+
+// One SE image (an item of a connector status's se_image_state) in words: {good, failed, text}.
+export function seImage(image = {}) {
+  const failed = stateFailed(image.state);
+  const reason = (image.reason || '').trim().replace(/[.\s]+$/, '');
+  const text = named(IMAGE_STATES, /^IMG_(GEN_|STATE_)?/, image.state) +
+    (failed && reason ? ` (${reason})` : '');
+  return {good: image.state === 'IMG_GEN_COMPLETE', failed, text};
+}

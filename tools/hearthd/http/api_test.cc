@@ -791,3 +791,67 @@ TEST_F(ApiTest, EveryApiRouteRefusesAMissingOrWrongToken) {
 
 }  // namespace
 }  // namespace kyv::http
+
+namespace kyv::http {
+namespace {
+
+// The connector's status of a cloud is its stored record, looked up by name or uuid; a cloud
+// without one says so, and a status left behind by a cloud that is gone is not served.
+TEST_F(ApiTest, ConnectorStatusShowsTheCloudAndItsSeImages) {
+  ASSERT_EQ(Call("POST", "/api/v1/clouds", CloudBody("lab")).result_int(), 201u);
+  Response rsp = Call("GET", "/api/v1/clouds/lab/connector-status");
+  ASSERT_EQ(rsp.result_int(), 200u);
+  Json::Value doc = Doc(rsp);
+  EXPECT_FALSE(doc["reported"].asBool());
+  EXPECT_EQ(doc["uuid"].asString(), "cloud-lab");
+  EXPECT_EQ(doc["name"].asString(), "lab");
+  EXPECT_FALSE(doc.isMember("state"));
+  EXPECT_FALSE(doc.isMember("se_image_state"));
+
+  auto store = [this](const std::string& key, const CloudConnectorStatus& status) {
+    auto* txn = new Transaction(db_.get());
+    txn->db_view()->DbUpdate(DbIndex("cloudconnectorstatus", key), &status, nullptr, false,
+                             false, false);
+    ASSERT_EQ(txn->Commit(false), SYSERR_SUCCESS);
+  };
+  CloudConnectorStatus status;
+  status.set_uuid("cloud-lab");
+  status.set_state(CC_STATE_IMAGE_FAILED);
+  status.mutable_detail()->set_state(CLOUD_STATE_IN_PROGRESS);
+  auto* done = status.add_se_image_state();
+  done->set_version("22.1.3");
+  done->set_state(IMG_GEN_COMPLETE);
+  auto* failed = status.add_se_image_state();
+  failed->set_version("22.1.4");
+  failed->set_state(IMG_GEN_FAILED);
+  failed->set_reason("datastore full");
+  store("cloud-lab", status);
+  store("cloud-gone", status);
+
+  for (const char* key : {"lab", "cloud-lab"}) {
+    SCOPED_TRACE(key);
+    rsp = Call("GET", std::string("/api/v1/clouds/") + key + "/connector-status");
+    ASSERT_EQ(rsp.result_int(), 200u);
+    doc = Doc(rsp);
+    EXPECT_TRUE(doc["reported"].asBool());
+    EXPECT_EQ(doc["name"].asString(), "lab");
+    EXPECT_EQ(doc["state"].asString(), "CC_STATE_IMAGE_FAILED");
+    EXPECT_EQ(doc["detail"]["state"].asString(), "CLOUD_STATE_IN_PROGRESS");
+    ASSERT_EQ(doc["se_image_state"].size(), 2u);
+    EXPECT_EQ(doc["se_image_state"][0]["version"].asString(), "22.1.3");
+    EXPECT_EQ(doc["se_image_state"][0]["state"].asString(), "IMG_GEN_COMPLETE");
+    EXPECT_EQ(doc["se_image_state"][1]["state"].asString(), "IMG_GEN_FAILED");
+    EXPECT_EQ(doc["se_image_state"][1]["reason"].asString(), "datastore full");
+  }
+
+  for (const char* key : {"nope", "cloud-gone"}) {
+    SCOPED_TRACE(key);
+    rsp = Call("GET", std::string("/api/v1/clouds/") + key + "/connector-status");
+    EXPECT_EQ(rsp.result_int(), 404u);
+    EXPECT_EQ(std::string(rsp[bhttp::field::content_type]), "application/problem+json");
+    EXPECT_EQ(Doc(rsp)["status"].asInt(), 404);
+  }
+}
+
+}  // namespace
+}  // namespace kyv::http

@@ -33,6 +33,7 @@ HttpApi::HttpApi(boost::asio::io_context& io, HttpApiHost host, HttpApiOptions o
       events_(host_.config),
       se_(host_.config, host_.se_road, &operations_),
       host_resources_(host_.config),
+      connector_status_(host_.config),
       host_routes_(host_.config, &metrics_,
                    HostProbes{host_.datastore_ok, [this] { return started_; }}),
       console_(options.console_dir),
@@ -46,6 +47,7 @@ HttpApi::HttpApi(boost::asio::io_context& io, HttpApiHost host, HttpApiOptions o
   operations_.Register(&router_);
   se_.Register(&router_);
   host_resources_.Register(&router_);
+  connector_status_.Register(&router_);
   RegisterOpenApiRoute(&router_);
   console_.Register(&router_);
   AddHostCollectors(&metrics_, &server_, host_.db, host_.config);

@@ -12,6 +12,7 @@
 
 #include "tools/hearthd/http/auth.h"
 #include "tools/hearthd/http/cloud_routes.h"
+#include "tools/hearthd/http/connector_status_routes.h"
 #include "tools/hearthd/http/console_routes.h"
 #include "tools/hearthd/http/discovery_metrics.h"
 #include "tools/hearthd/http/discovery_routes.h"
@@ -83,6 +84,7 @@ class HttpApi {
   Operations operations_;
   SeRoutes se_;
   HostResourceRoutes host_resources_;
+  ConnectorStatusRoutes connector_status_;
   HostRoutes host_routes_;
   ConsoleRoutes console_;
   HttpServer server_;

@@ -181,6 +181,9 @@ TEST(OpenApiTest, RecordSchemasFollowTheirMessages) {
       {"RoadStep", SeRoadStep::descriptor()},
       {"HostCapacity", HostInfo::descriptor()},
       {"SeEntry", SeListEntry::descriptor()},
+      {"ConnectorStatus", CloudConnectorStatus::descriptor()},
+      {"CloudStatus", CloudStatus::descriptor()},
+      {"SeImageStatus", SEImageStatus::descriptor()},
       {"SeDeployRequest", SeDeployReq::descriptor(), {"cloud_uuid"}},
       {"SePowerRequest", SePowerReq::descriptor(), {"cloud_uuid", "se_uuid"}},
   };
@@ -215,6 +218,8 @@ TEST(OpenApiTest, RecordSchemasFollowTheirMessages) {
           (p == "id" || p == "description" || p == "cloud_uuid" || p == "cloud_name")) {
         continue;
       }
+      // A connector status carries its cloud's name and whether there is one.
+      if (name == "ConnectorStatus" && (p == "name" || p == "reported")) continue;
       EXPECT_EQ(fields.count(p), 1u) << "no such field: " << p;
     }
   }
