@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // Length of the well-formed UTF-8 sequence that starts at p (first byte >= 0x80), or 0.
@@ -25,23 +29,11 @@ size_t Utf8SequenceLength(const unsigned char* p, size_t avail) {
 constexpr char kHex[] = "0123456789abcdef";
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-template <typename T>
-void AppendNumber(std::string* out, T value) {
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof(buf), value);
-  out->append(buf, res.ptr);
-}
-
-template <typename T>
-void AppendFloating(std::string* out, T value) {
-  if (std::isnan(value)) {
-    out->append("\"NaN\"");
-  } else if (std::isinf(value)) {
-    out->append(value > 0 ? "\"Infinity\"" : "\"-Infinity\"");
-  } else {
-    AppendNumber(out, value);
-  }
-}
+// The most bytes a number's text takes: a 64-bit integer with its sign, or a double in its
+// shortest round-trip form ("-1.7976931348623157e+308").
+constexpr size_t kMaxNumber = 32;
+// The most bytes one input byte escapes to (a control character as \u00XX).
+constexpr size_t kMaxEscapedPerByte = 6;
 
 // True when one of the 8 bytes of `w` is not printable ASCII or is '"' or '\\'. Each test is the
 // classic "has a zero byte" one, which can only misfire above a byte that really matches.
@@ -57,14 +49,36 @@ bool NeedsEscape(uint64_t w) {
 
 bool IsPlain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
-}  // namespace
-
-void ElasticSearchWriter::AppendEscaped(std::string* out, std::string_view text) {
+// Writes `text` escaped (see AppendEscaped) at `dst`, which has room for
+// kMaxEscapedPerByte bytes per byte of it; returns the end of what was written.
+char* EscapeInto(char* dst, std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   size_t run = 0;  // start of the pending run of bytes copied as they are
   size_t i = 0;
+  const auto put = [&dst](const char* s, size_t len) {
+    if (len == 0) return;
+    std::memcpy(dst, s, len);
+    dst += len;
+  };
   while (i < n) {
+#ifdef __SSE2__
+    if (i + 16 <= n) {
+      // Sixteen bytes at a time: as signed bytes, control characters and bytes from 0x80 on
+      // are both below 0x20.
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      const __m128i special = _mm_or_si128(
+          _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                       _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+      const int mask = _mm_movemask_epi8(special);
+      if (mask == 0) {
+        i += 16;
+        continue;
+      }
+      i += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+#endif
     if (i + 8 <= n) {
       uint64_t w;
       std::memcpy(&w, p + i, 8);
@@ -78,73 +92,130 @@ void ElasticSearchWriter::AppendEscaped(std::string* out, std::string_view text)
       ++i;
       continue;
     }
-    out->append(text.data() + run, i - run);
+    put(text.data() + run, i - run);
     if (c >= 0x80) {
       const size_t len = Utf8SequenceLength(p + i, n - i);
       if (len != 0) {
-        out->append(text.data() + i, len);
+        put(text.data() + i, len);
         i += len;
       } else {
-        out->append("\xEF\xBF\xBD");
+        put("\xEF\xBF\xBD", 3);
         ++i;
       }
     } else {
       switch (c) {
-        case '"': out->append("\\\""); break;
-        case '\\': out->append("\\\\"); break;
-        case '\n': out->append("\\n"); break;
-        case '\r': out->append("\\r"); break;
-        case '\t': out->append("\\t"); break;
-        case '\b': out->append("\\b"); break;
-        case '\f': out->append("\\f"); break;
+        case '"': put("\\\"", 2); break;
+        case '\\': put("\\\\", 2); break;
+        case '\n': put("\\n", 2); break;
+        case '\r': put("\\r", 2); break;
+        case '\t': put("\\t", 2); break;
+        case '\b': put("\\b", 2); break;
+        case '\f': put("\\f", 2); break;
         default: {
           const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          out->append(esc, sizeof(esc));
+          put(esc, sizeof(esc));
         }
       }
       ++i;
     }
     run = i;
   }
-  out->append(text.data() + run, n - run);
+  put(text.data() + run, n - run);
+  return dst;
+}
+
+}  // namespace
+
+void ElasticSearchWriter::AppendEscaped(std::string* out, std::string_view text) {
+  const size_t start = out->size();
+  out->resize(start + text.size() * kMaxEscapedPerByte);
+  char* end = EscapeInto(out->data() + start, text);
+  out->resize(static_cast<size_t>(end - out->data()));
+}
+
+char* ElasticSearchWriter::Room(size_t n) {
+  if (n <= kStage - used_) return stage_ + used_;
+  Flush();
+  if (n <= kStage) return stage_;
+  direct_ = true;
+  const size_t start = out_->size();
+  out_->resize(start + n);
+  return out_->data() + start;
+}
+
+void ElasticSearchWriter::Done(char* end) {
+  if (direct_) {
+    direct_ = false;
+    out_->resize(static_cast<size_t>(end - out_->data()));
+  } else {
+    used_ = static_cast<size_t>(end - stage_);
+  }
 }
 
 void ElasticSearchWriter::Key(std::string_view name) {
   String(name);
-  out_->push_back(':');
+  Put(':');
 }
 
 void ElasticSearchWriter::String(std::string_view text) {
-  out_->push_back('"');
-  AppendEscaped(out_, text);
-  out_->push_back('"');
+  char* p = Room(text.size() * kMaxEscapedPerByte + 2);
+  *p++ = '"';
+  p = EscapeInto(p, text);
+  *p++ = '"';
+  Done(p);
 }
 
 void ElasticSearchWriter::Bytes(std::string_view data) {
-  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  const auto* in = reinterpret_cast<const unsigned char*>(data.data());
   const size_t n = data.size();
-  out_->reserve(out_->size() + (n + 2) / 3 * 4 + 2);
-  out_->push_back('"');
+  char* p = Room((n + 2) / 3 * 4 + 2);
+  *p++ = '"';
   size_t i = 0;
   for (; i + 3 <= n; i += 3) {
-    const uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-    const char quad[] = {kBase64[v >> 18], kBase64[(v >> 12) & 63], kBase64[(v >> 6) & 63],
-                         kBase64[v & 63]};
-    out_->append(quad, 4);
+    const uint32_t v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
+    p[0] = kBase64[v >> 18];
+    p[1] = kBase64[(v >> 12) & 63];
+    p[2] = kBase64[(v >> 6) & 63];
+    p[3] = kBase64[v & 63];
+    p += 4;
   }
   if (n - i == 1) {
-    const uint32_t v = p[i] << 16;
-    const char quad[] = {kBase64[v >> 18], kBase64[(v >> 12) & 63], '=', '='};
-    out_->append(quad, 4);
+    const uint32_t v = in[i] << 16;
+    p[0] = kBase64[v >> 18];
+    p[1] = kBase64[(v >> 12) & 63];
+    p[2] = '=';
+    p[3] = '=';
+    p += 4;
   } else if (n - i == 2) {
-    const uint32_t v = (p[i] << 16) | (p[i + 1] << 8);
-    const char quad[] = {kBase64[v >> 18], kBase64[(v >> 12) & 63], kBase64[(v >> 6) & 63], '='};
-    out_->append(quad, 4);
+    const uint32_t v = (in[i] << 16) | (in[i + 1] << 8);
+    p[0] = kBase64[v >> 18];
+    p[1] = kBase64[(v >> 12) & 63];
+    p[2] = kBase64[(v >> 6) & 63];
+    p[3] = '=';
+    p += 4;
   }
-  out_->push_back('"');
+  *p++ = '"';
+  Done(p);
 }
 
-void ElasticSearchWriter::Int(int64_t value) { AppendNumber(out_, value); }
-void ElasticSearchWriter::Uint(uint64_t value) { AppendNumber(out_, value); }
-void ElasticSearchWriter::Double(double value) { AppendFloating(out_, value); }
-void ElasticSearchWriter::Float(float value) { AppendFloating(out_, value); }
+template <typename T>
+void ElasticSearchWriter::Number(T value) {
+  char* p = Room(kMaxNumber);
+  Done(std::to_chars(p, p + kMaxNumber, value).ptr);
+}
+
+template <typename T>
+void ElasticSearchWriter::Floating(T value) {
+  if (std::isnan(value)) {
+    Raw("\"NaN\"");
+  } else if (std::isinf(value)) {
+    Raw(value > 0 ? "\"Infinity\"" : "\"-Infinity\"");
+  } else {
+    Number(value);
+  }
+}
+
+void ElasticSearchWriter::Int(int64_t value) { Number(value); }
+void ElasticSearchWriter::Uint(uint64_t value) { Number(value); }
+void ElasticSearchWriter::Double(double value) { Floating(value); }
+void ElasticSearchWriter::Float(float value) { Floating(value); }

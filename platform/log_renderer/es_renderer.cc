@@ -34,6 +34,7 @@ void ESRenderer::render() {
     wrote = true;
   }
   writer_.EndObject();
+  writer_.Flush();
 }
 
 bool ESRenderer::render_open() {
@@ -54,10 +55,13 @@ bool ESRenderer::render_open(std::string_view serialized) {
     wire::Reader in(serialized);
     walk_ok_ = true;
     const bool wrote = WalkFields(in, layout, 0);
+    writer_.Flush();
     if (walk_ok_ && in.ok()) return wrote;
     out.resize(start);  // not a serialized form of the message after all
   }
-  return WriteFields(message, layout, 0);
+  const bool wrote = WriteFields(message, layout, 0);
+  writer_.Flush();
+  return wrote;
 }
 
 bool ESRenderer::WalkFields(wire::Reader& in, const MessageLayout& layout, size_t depth) {

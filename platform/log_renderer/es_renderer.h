@@ -20,7 +20,7 @@ class ESRenderer : public Renderer {
   // Writes "{" and the message's own fields and leaves the object open, so that the caller can
   // append further members itself (each after a comma when a member precedes it) and the
   // closing "}". Returns true when a field was written. Fields added with add_field are not
-  // written.
+  // written. What was written is in the writer's string on return (render() likewise).
   bool render_open();
   // The same, given the message's serialized form (SerializePartialToString of the parser's
   // message as it stands), from which the values are read where the type allows (see

@@ -1,7 +1,10 @@
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <limits>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -166,6 +169,68 @@ TEST(ElasticSearchWriterTest, EscapingLongTextsMatchesEscapingTheirPieces) {
                   Escaped(before) + Escaped(special) + Escaped(after));
       }
     }
+  }
+}
+
+// The writer gathers tokens in a buffer of its own and writes long ones straight into the string:
+// whatever the sizes of the tokens and wherever the buffer fills up, the string ends up holding
+// each token's text in order, and nothing is lost at a flush.
+TEST(ElasticSearchWriterTest, TokensOfAnySizeReachTheStringInOrder) {
+  const std::string kBad = "\xEF\xBF\xBD";
+  const std::string long_plain(5000, 'a');
+  const std::string long_special = std::string(700, '\x01') + "\xC3\xA9\xFF\"";
+  std::string long_special_out;
+  for (int i = 0; i < 700; ++i) long_special_out += "\\u0001";
+  long_special_out += "\xC3\xA9" + kBad + "\\\"";
+  const std::string bytes(4000, '\xFB');
+  std::string bytes_out;
+  for (int i = 0; i < 4000 / 3; ++i) bytes_out += "+/v7";
+  bytes_out += "+w==";
+
+  using Write = std::function<void(ElasticSearchWriter&)>;
+  struct Token {
+    Write write;
+    std::string text;
+  };
+  const std::vector<Token> tokens = {
+      {[&](ElasticSearchWriter& w) { w.String(""); }, "\"\""},
+      {[&](ElasticSearchWriter& w) { w.Key("k\"\n\x7f"); }, "\"k\\\"\\n\x7f\":"},
+      {[&](ElasticSearchWriter& w) { w.String("\xE2\x82\xAC\xE2\x82"); },
+       "\"\xE2\x82\xAC" + kBad + kBad + "\""},
+      {[&](ElasticSearchWriter& w) { w.Int(INT64_MIN); }, "-9223372036854775808"},
+      {[&](ElasticSearchWriter& w) { w.Uint(UINT64_MAX); }, "18446744073709551615"},
+      {[&](ElasticSearchWriter& w) { w.Double(-1.7976931348623157e308); },
+       "-1.7976931348623157e+308"},
+      {[&](ElasticSearchWriter& w) { w.Double(-0.0); }, "-0"},
+      {[&](ElasticSearchWriter& w) { w.Float(0.1f); }, "0.1"},
+      {[&](ElasticSearchWriter& w) { w.Double(std::nan("")); }, "\"NaN\""},
+      {[&](ElasticSearchWriter& w) { w.Bool(false); }, "false"},
+      {[&](ElasticSearchWriter& w) { w.Bytes(std::string("\x00\xff", 2)); }, "\"AP8=\""},
+      {[&](ElasticSearchWriter& w) { w.String(long_plain); }, "\"" + long_plain + "\""},
+      {[&](ElasticSearchWriter& w) { w.String(long_special); }, "\"" + long_special_out + "\""},
+      {[&](ElasticSearchWriter& w) { w.Bytes(bytes); }, "\"" + bytes_out + "\""},
+  };
+  // Fillers of every length up to past the buffer's size move the flushes around.
+  for (size_t filler : {0, 1, 7, 100, 4000, 4095, 4096, 4097, 9000}) {
+    SCOPED_TRACE(filler);
+    std::string out = "start";
+    std::string expected = "start";
+    {
+      ElasticSearchWriter writer(&out);
+      for (int round = 0; round < 3; ++round) {
+        writer.Raw(std::string(filler, '.'));
+        expected += std::string(filler, '.');
+        for (const Token& token : tokens) {
+          token.write(writer);
+          writer.Comma();
+          expected += token.text + ",";
+        }
+      }
+      EXPECT_EQ(*writer.buffer(), expected);  // everything pending is in the string
+      writer.EndObject();
+    }
+    expected += "}";  // written when the writer goes
+    EXPECT_EQ(out, expected);
   }
 }
 

@@ -44,16 +44,16 @@ void Conclude(bool errors_true, bool items_array, BulkTally* tally) {
   }
 }
 
-// True when one of the 8 bytes of `w` may be '"', '\\' or a control character. Each test is the
-// classic "has a zero byte" one: it never misses, and can only misfire above a byte that matches.
-bool MayEndOrEscape(uint64_t w) {
+// The high bit of each of the 8 bytes of `w` (read little-endian) that may be '"', '\\' or a
+// control character. Each test is the classic "has a zero byte" one: it never misses, and can
+// only misfire above a byte that matches, so the lowest bit set marks the first that does.
+uint64_t EndOrEscapeBits(uint64_t w) {
   constexpr uint64_t kOnes = 0x0101010101010101ull;
   constexpr uint64_t kHighs = 0x8080808080808080ull;
   const uint64_t quote = w ^ (kOnes * '"');
   const uint64_t backslash = w ^ (kOnes * '\\');
   const uint64_t control = (w - kOnes * 0x20) & ~w;
-  return ((control | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHighs) !=
-         0;
+  return (control | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHighs;
 }
 
 uint64_t StatusOf(const Json::Value& item) {
@@ -145,11 +145,19 @@ class AnswerScanner {
     if (!Consume('"')) return false;
     const char* start = p_;
     bool escaped = false;
-    // Eight bytes at a time up to the first that needs a look of its own.
+    // Eight bytes at a time, straight to the first that needs a look of its own.
     while (end_ - p_ >= 8) {
       uint64_t w;
       std::memcpy(&w, p_, 8);
-      if (MayEndOrEscape(w)) break;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+      const uint64_t bits = EndOrEscapeBits(w);
+      if (bits != 0) {
+        p_ += __builtin_ctzll(bits) / 8;
+        break;
+      }
+#else
+      if (EndOrEscapeBits(w) != 0) break;
+#endif
       p_ += 8;
     }
     while (p_ != end_) {

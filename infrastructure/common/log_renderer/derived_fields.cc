@@ -87,18 +87,45 @@ EventContext EventContextOf(const EventLog& event) {
   return EVENT_CONTEXT_SYSTEM;
 }
 
+namespace {
+
+// True when the user agent fields are to be set: the log has a user agent and no device yet.
+// An empty user agent sets all three to "" here.
+bool WantsUserAgentFields(ApplicationLog* log) {
+  if (!log->has_user_agent() || !log->client_device().empty()) return false;
+  if (!log->user_agent().empty()) return true;
+  log->set_client_device("");
+  log->set_client_browser("");
+  log->set_client_os("");
+  return false;
+}
+
+}  // namespace
+
 void SetUserAgentFields(ApplicationLog* log, const uap_cpp::UserAgentParser& parser) {
-  if (!log->has_user_agent() || !log->client_device().empty()) return;
-  if (log->user_agent().empty()) {
-    log->set_client_device("");
-    log->set_client_browser("");
-    log->set_client_os("");
-    return;
-  }
+  if (!WantsUserAgentFields(log)) return;
   uap_cpp::UserAgent ua = parser.parse(log->user_agent());
   log->set_client_os(std::move(ua.os.family));
   log->set_client_browser(std::move(ua.browser.family));
   log->set_client_device(std::move(ua.device.family));
+}
+
+const UserAgentFamilies::Families& UserAgentFamilies::Of(const std::string& user_agent) {
+  const auto known = known_.find(user_agent);
+  if (known != known_.end()) return known->second;
+  if (known_.size() >= capacity_) known_.clear();
+  uap_cpp::UserAgent ua = parser_.parse(user_agent);
+  Families families{std::move(ua.device.family), std::move(ua.browser.family),
+                    std::move(ua.os.family)};
+  return known_.emplace(user_agent, std::move(families)).first->second;
+}
+
+void SetUserAgentFields(ApplicationLog* log, UserAgentFamilies* families) {
+  if (!WantsUserAgentFields(log)) return;
+  const UserAgentFamilies::Families& f = families->Of(log->user_agent());
+  log->set_client_os(f.os);
+  log->set_client_browser(f.browser);
+  log->set_client_device(f.device);
 }
 
 std::string SslCipherText(const std::string& name, const CipherProps* props) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 
 #include "infrastructure/common/log_renderer/cipher_table.h"
 #include "platform/uap/user_agent_parser.h"
@@ -44,6 +45,32 @@ EventContext EventContextOf(const EventLog& event);
 // With a user_agent and no client_device yet: the device, browser and OS families the parser
 // gives ("" for all three when the user agent is empty).
 void SetUserAgentFields(ApplicationLog* log, const uap_cpp::UserAgentParser& parser);
+
+// The device, browser and OS families of user agents as the parser gives them, kept by the user
+// agent's bytes: a user agent seen before costs one hash lookup, and neither the parser's own
+// cache (with its lock) nor a copy of its full answer. At most `capacity` user agents are kept;
+// the table starts again empty when it is full. Not for use by several threads at once.
+class UserAgentFamilies {
+ public:
+  struct Families {
+    std::string device;
+    std::string browser;
+    std::string os;
+  };
+
+  explicit UserAgentFamilies(const uap_cpp::UserAgentParser& parser, size_t capacity = 4096)
+      : parser_(parser), capacity_(capacity) {}
+
+  const Families& Of(const std::string& user_agent);
+
+ private:
+  const uap_cpp::UserAgentParser& parser_;
+  size_t capacity_;
+  std::unordered_map<std::string, Families> known_;
+};
+
+// SetUserAgentFields with the families looked up in `families`.
+void SetUserAgentFields(ApplicationLog* log, UserAgentFamilies* families);
 
 // "<name> kx:<kx> auth:<auth> enc:<enc> mac:<mac> PFS:<pfs>"; "Unknown" for each property when
 // `props` is null (a cipher the listing lacks).

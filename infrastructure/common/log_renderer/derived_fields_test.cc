@@ -229,5 +229,49 @@ TEST(SetUserAgentFieldsTest, FamiliesOfTheParser) {
   EXPECT_EQ(degraded.client_os(), "Other");
 }
 
+// The families kept by user agent are the parser's, for user agents seen again, after the table
+// has started again empty, and for texts that differ only past a prefix or in invalid bytes.
+TEST(SetUserAgentFieldsTest, KeptFamiliesAreTheParsers) {
+  const uap_cpp::UserAgentParser parser(KYV_UAP_REGEXES);
+  ASSERT_TRUE(parser.ok()) << parser.error();
+  UserAgentFamilies families(parser, 3);
+  const std::string agents[] = {
+      "Mozilla/5.0 (iPhone; CPU iPhone OS 17_1_2 like Mac OS X) AppleWebKit/605.1.15 (KHTML, "
+      "like Gecko) Version/17.1 Mobile/15E148 Safari/604.1",
+      "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+      "Chrome/120.0.0.0 Safari/537.36",
+      "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+      "Chrome/120.0.0.0 Safari/537.36 Edg/120.0.2210.91",
+      "Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)",
+      "curl/8.5.0",
+      std::string("curl/8.5.0\0\xff", 12),
+      "",
+  };
+  // Twice over, and more agents than the table holds: hits, misses and a table started again.
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& agent : agents) {
+      SCOPED_TRACE(agent);
+      ApplicationLog by_parser;
+      by_parser.set_user_agent(agent);
+      ApplicationLog kept = by_parser;
+      SetUserAgentFields(&by_parser, parser);
+      SetUserAgentFields(&kept, &families);
+      EXPECT_EQ(kept.SerializeAsString(), by_parser.SerializeAsString());
+      EXPECT_EQ(kept.client_device() + "|" + kept.client_browser() + "|" + kept.client_os(),
+                by_parser.client_device() + "|" + by_parser.client_browser() + "|" +
+                    by_parser.client_os());
+    }
+  }
+  ApplicationLog preset;  // a device already set: nothing changes
+  preset.set_user_agent(agents[0]);
+  preset.set_client_device("Kiosk");
+  SetUserAgentFields(&preset, &families);
+  EXPECT_EQ(preset.client_device(), "Kiosk");
+  EXPECT_FALSE(preset.has_client_os());
+  ApplicationLog none;
+  SetUserAgentFields(&none, &families);
+  EXPECT_FALSE(none.has_client_device());
+}
+
 }  // namespace
 }  // namespace kyv::infra::log

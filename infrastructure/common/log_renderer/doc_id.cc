@@ -1,15 +1,33 @@
 #include "infrastructure/common/log_renderer/doc_id.h"
 
-#include <boost/crc.hpp>
-
+#include <array>
 #include <functional>
 
 namespace kyv::infra::log {
 
+namespace {
+
+// The CRC of each byte value, worked out when the program is compiled.
+constexpr std::array<uint32_t, 256> MakeCrcTable() {
+  std::array<uint32_t, 256> table{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t c = i;
+    for (int bit = 0; bit < 8; ++bit) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    table[i] = c;
+  }
+  return table;
+}
+
+constexpr std::array<uint32_t, 256> kCrcTable = MakeCrcTable();
+
+}  // namespace
+
 uint32_t Crc32(std::string_view data) {
-  boost::crc_32_type crc;
-  crc.process_bytes(data.data(), data.size());
-  return crc.checksum();
+  uint32_t crc = 0xFFFFFFFFu;
+  for (const char ch : data) {
+    crc = kCrcTable[(crc ^ static_cast<unsigned char>(ch)) & 0xFFu] ^ (crc >> 8);
+  }
+  return crc ^ 0xFFFFFFFFu;
 }
 
 uint64_t LogDocumentId(uint64_t report_timestamp, bool adf, bool udf, uint32_t vcpu_id,

@@ -10,6 +10,8 @@ namespace {
 constexpr size_t kMaxAnswerBytes = 256u << 20;
 // An answer buffer grown above this size is given back before the next request.
 constexpr size_t kKeptAnswerBytes = 16u << 20;
+// The upload buffer the HTTP library copies the request body through.
+constexpr long kUploadBufferBytes = 256L << 10;
 
 size_t AppendAnswer(char* data, size_t size, size_t nmemb, void* user) {
   auto* body = static_cast<std::string*>(user);
@@ -61,6 +63,8 @@ void EsClient::Start(const char* data, size_t size) {
   curl_easy_setopt(handle_, CURLOPT_POST, 1L);
   curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, data);
   curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+  // A batch goes out in a few large sends rather than many of the default 64 KB.
+  curl_easy_setopt(handle_, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
   curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &AppendAnswer);
   curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &answer_);
   curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);

@@ -17,6 +17,13 @@ using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
 
+// Neither inlined nor specialised for a constant argument (see WriteValues).
+#if defined(__clang__)
+#define OUT_OF_LINE [[gnu::noinline]]
+#else
+#define OUT_OF_LINE [[gnu::noipa]]
+#endif
+
 template <typename T>
 void AppendNumber(T value, std::string* out) {
   char text[24];
@@ -160,8 +167,8 @@ struct Values {
 };
 
 // Reads the top level of `serialized` into `values`; false when it is not a serialized message.
-bool ReadValues(const MessageLayout& layout, const TextLayout& text, std::string_view serialized,
-                Values* values) {
+OUT_OF_LINE bool ReadValues(const MessageLayout& layout, const TextLayout& text,
+                            std::string_view serialized, Values* values) {
   values->Start(text.slots.size());
   wire::Reader in(serialized);
   while (!in.done()) {
@@ -191,6 +198,26 @@ bool ReadValues(const MessageLayout& layout, const TextLayout& text, std::string
     }
   }
   return in.ok();
+}
+
+// Writes the text of the values read, slot by slot. Like ReadValues, kept from being inlined or
+// specialised for the thread-local values: their address (a call in a shared library) is then
+// worked out once by the caller, not again in the loop.
+OUT_OF_LINE void WriteValues(const TextLayout& text, const Values& v, std::string* out) {
+  TextBuffer buffer(out);
+  for (size_t slot = 0; slot < text.slots.size(); ++slot) {
+    const TextLayout::Slot& s = text.slots[slot];
+    if (s.repeated) {
+      for (const auto& [at, raw] : v.repeated) {
+        if (static_cast<size_t>(at) == slot) AppendRaw(*s.field, raw, &buffer);
+      }
+    } else if (v.stamp[slot] == v.current) {
+      AppendRaw(*s.field, v.singular[slot], &buffer);
+    } else {
+      buffer.Add(s.default_text);
+    }
+  }
+  buffer.Flush();
 }
 
 }  // namespace
@@ -225,20 +252,7 @@ void AppendNumberText(const Message& message, std::string_view serialized, std::
     AppendNumberText(message, out);
     return;
   }
-  TextBuffer buffer(out);
-  for (size_t slot = 0; slot < text.slots.size(); ++slot) {
-    const TextLayout::Slot& s = text.slots[slot];
-    if (s.repeated) {
-      for (const auto& [at, raw] : v.repeated) {
-        if (static_cast<size_t>(at) == slot) AppendRaw(*s.field, raw, &buffer);
-      }
-    } else if (v.stamp[slot] == v.current) {
-      AppendRaw(*s.field, v.singular[slot], &buffer);
-    } else {
-      buffer.Add(s.default_text);
-    }
-  }
-  buffer.Flush();
+  WriteValues(text, v, out);
 }
 
 }  // namespace kyv::infra::log

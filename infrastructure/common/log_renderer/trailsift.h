@@ -17,6 +17,7 @@
 #include "controller/metrics_manager/ip_table.h"
 #include "infrastructure/common/log_renderer/cipher_table.h"
 #include "infrastructure/common/log_renderer/country_db.h"
+#include "infrastructure/common/log_renderer/derived_fields.h"
 #include "infrastructure/common/log_renderer/es_client.h"
 #include "infrastructure/common/log_renderer/module_settings.h"
 #include "infrastructure/common/log_renderer/record_reader.h"
@@ -55,6 +56,7 @@ struct SharedState {
   // Built from settings.regexes_file; a file that cannot be read gives a parser that answers
   // "Other" for every user agent.
   uap_cpp::UserAgentParser ua_parser_;
+  UserAgentFamilies ua_families_{ua_parser_};  // the families of the user agents seen
   EsClient es_client_;
   CountryDb gi_;
   VsTenantMap vs_tenant_map_;

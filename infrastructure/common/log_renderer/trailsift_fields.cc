@@ -62,7 +62,7 @@ void IndexWorker::fill_special_fields_log(ApplicationLog* log) {
     log->set_client_location(
         ClientLocationOf(log->client_ip(), log->has_virtualservice(), log->virtualservice()));
   }
-  SetUserAgentFields(log, shared().ua_parser_);
+  SetUserAgentFields(log, &shared().ua_families_);
   SetResponseTimes(log);
   FillCommonFields(log);
   SetClientCiphers(log);
