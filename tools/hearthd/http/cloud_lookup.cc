@@ -69,4 +69,14 @@ bool Missing(const ExchangePtr& ex, int index, const std::string& key) {
   return true;
 }
 
+void WithCloud(ConfigService* config, const ExchangePtr& ex,
+               std::function<void(const Cloud&)> then) {
+  ListClouds(config, [ex, then](CloudList list) {
+    if (!list.ok) return ex->Respond(ProblemResponse(list.problem, ex->path()));
+    const int i = list.Find(ex->param("cloud"));
+    if (Missing(ex, i, ex->param("cloud"))) return;
+    then(list.clouds[i]);
+  });
+}
+
 }  // namespace kyv::http

@@ -35,4 +35,9 @@ std::string StoredCloudJson(const std::string& stored);
 // (several of that name) and returns true.
 bool Missing(const ExchangePtr& ex, int index, const std::string& key);
 
+// Finds the cloud the route's {cloud} names and runs `then` with it; answers the listing's
+// failure, 404 or 409 itself.
+void WithCloud(ConfigService* config, const ExchangePtr& ex,
+               std::function<void(const Cloud&)> then);
+
 }  // namespace kyv::http

@@ -23,12 +23,9 @@ void ConnectorStatusRoutes::Register(Router* router) {
 }
 
 void ConnectorStatusRoutes::Status(const ExchangePtr& ex) {
-  ListClouds(config_, [this, ex](CloudList list) {
-    if (!list.ok) return ex->Respond(ProblemResponse(list.problem, ex->path()));
-    const int i = list.Find(ex->param("cloud"));
-    if (Missing(ex, i, ex->param("cloud"))) return;
-    const std::string uuid = list.clouds[i].uuid();
-    const std::string name = list.clouds[i].name();
+  WithCloud(config_, ex, [this, ex](const Cloud& cloud) {
+    const std::string uuid = cloud.uuid();
+    const std::string name = cloud.name();
     ConfigObject req;
     req.set_type("CloudConnectorStatus");
     req.set_uuid(uuid);

@@ -36,13 +36,9 @@ bool HasConnector(const HostStatus& status) {
 }
 
 // Finds the cloud of `ex` and the host status; answers 404/409 itself.
-void WithCloud(ConfigService* config, const ExchangePtr& ex,
-               std::function<void(const Cloud&, const HostStatus&)> then) {
-  ListClouds(config, [config, ex, then](CloudList list) {
-    if (!list.ok) return ex->Respond(ProblemResponse(list.problem, ex->path()));
-    const int i = list.Find(ex->param("cloud"));
-    if (Missing(ex, i, ex->param("cloud"))) return;
-    Cloud cloud = list.clouds[i];
+void WithCloudAndStatus(ConfigService* config, const ExchangePtr& ex,
+                        std::function<void(const Cloud&, const HostStatus&)> then) {
+  WithCloud(config, ex, [config, then](const Cloud& cloud) {
     CallConfig<NullObj, HostStatus>(config, &ConfigService::GetStatus, NullObj(),
                                     [cloud, then](const HostStatus& s) { then(cloud, s); });
   });
@@ -71,7 +67,7 @@ void DiscoveryRoutes::Register(Router* router) {
 }
 
 void DiscoveryRoutes::Rediscover(const ExchangePtr& ex) {
-  WithCloud(config_, ex, [this, ex](const Cloud& cloud, const HostStatus& status) {
+  WithCloudAndStatus(config_, ex, [this, ex](const Cloud& cloud, const HostStatus& status) {
     if (!HasConnector(status)) {
       return RespondProblem(ex, 503, "this host runs no vCenter connector");
     }
@@ -157,7 +153,7 @@ void DiscoveryRoutes::Progress(const ExchangePtr& ex) {
       return RespondProblem(ex, 400, "watch must be 1, true, 0 or false");
     }
   }
-  WithCloud(config_, ex, [this, ex, watch](const Cloud& cloud, const HostStatus& status) {
+  WithCloudAndStatus(config_, ex, [this, ex, watch](const Cloud& cloud, const HostStatus& status) {
     if (watch) return Watch(ex, cloud);
     ReadProgress(cloud, status, [ex](const Json::Value& doc) {
       ex->Respond(JsonResponse(bhttp::status::ok, doc));

@@ -60,11 +60,8 @@ void HostResourceRoutes::Register(Router* router) {
 }
 
 void HostResourceRoutes::Resources(const ExchangePtr& ex) {
-  ListClouds(config_, [this, ex](CloudList list) {
-    if (!list.ok) return ex->Respond(ProblemResponse(list.problem, ex->path()));
-    const int i = list.Find(ex->param("cloud"));
-    if (Missing(ex, i, ex->param("cloud"))) return;
-    const std::string cloud_uuid = list.clouds[i].uuid();
+  WithCloud(config_, ex, [this, ex](const Cloud& cloud) {
+    const std::string cloud_uuid = cloud.uuid();
     ConfigListReq hosts_req;
     hosts_req.set_type("CorvelHostRuntime");
     CallConfig<ConfigListReq, ConfigListRsp>(

@@ -46,16 +46,6 @@ void CallRoad(SeRoadService* road,
                   }, call));
 }
 
-// Finds the cloud of `ex`; answers 404/409 itself.
-void WithCloud(ConfigService* config, const ExchangePtr& ex, std::function<void(const Cloud&)> then) {
-  ListClouds(config, [ex, then](CloudList list) {
-    if (!list.ok) return ex->Respond(ProblemResponse(list.problem, ex->path()));
-    const int i = list.Find(ex->param("cloud"));
-    if (Missing(ex, i, ex->param("cloud"))) return;
-    then(list.clouds[i]);
-  });
-}
-
 // Parses the body of `ex` into `out` (protobuf's JSON mapping, unknown fields refused); `fixed`
 // names fields the path gives, which the body may not. Answers 415/400 and returns false.
 bool ParseBody(const ExchangePtr& ex, google::protobuf::Message* out,
