@@ -2,6 +2,10 @@
 // transaction, commits it to SQLite and prints the time of each step and the peak memory.
 //
 //   corvel_store_bench [hosts=2500] [pgs=3000] [vms=40000] [nics=2] [backend=sqlite|postgresql]
+//                      [batch=N]
+//
+// batch=N commits after every N VMs and reads the datacenter again in a new transaction, the
+// way a discovery applies the vCenter manager's notification batches (0: one transaction).
 //
 // backend=postgresql commits to the server that KYV_PG_DSN names, in a fresh schema
 // kyv_store_bench.
@@ -82,6 +86,7 @@ int main(int argc, char** argv) {
   const int vms = Arg(argc, argv, "vms", 40000);
   const int nics = Arg(argc, argv, "nics", 2);
   const std::string backend = StrArg(argc, argv, "backend", "sqlite");
+  const int batch = Arg(argc, argv, "batch", 0);
   FLAGS_event_log_file = "";
 
   const auto dir = std::filesystem::temp_directory_path() / ("corvel_store_bench." + std::to_string(getpid()));
@@ -132,7 +137,20 @@ int main(int argc, char** argv) {
   CorvelDbUpdateRuntime(txn, dc);
   double t_infra = Seconds(start);
 
+  int batch_commits = 0;
   for (int i = 0; i < vms; ++i) {
+    if (batch > 0 && i % batch == 0) {
+      if (txn->Commit(false) != SYSERR_SUCCESS) {
+        std::fprintf(stderr, "commit of batch %d failed\n", batch_commits);
+        return 1;
+      }
+      ++batch_commits;
+      txn = new Transaction();
+      if (CorvelInventoryRetrieveDCinDbview(txn, dc_uuid, &dc) != SYSERR_SUCCESS) {
+        std::fprintf(stderr, "datacenter not found after batch %d\n", batch_commits);
+        return 1;
+      }
+    }
     CorvelVMRuntime vm;
     vm.set_uuid(Id("vm-" + std::to_string(i)));
     vm.set_name("vm-" + std::to_string(i));
@@ -208,7 +226,9 @@ int main(int argc, char** argv) {
   std::printf("corvel_store_bench: %d hosts, %d port groups, %d VMs x %d vNICs\n", hosts, pgs, vms,
               nics);
   std::printf("  hosts and port groups   %8.3f s\n", t_infra);
-  std::printf("  VMs                     %8.3f s\n", t_vms);
+  std::printf("  VMs                     %8.3f s", t_vms);
+  if (batch > 0) std::printf("   (%d commits of %d VMs included)", batch_commits, batch);
+  std::printf("\n");
   std::printf("  %-24s%8.3f s   %s\n", ("commit (" + backend + ")").c_str(), t_commit,
               rc == SYSERR_SUCCESS ? "ok" : "FAILED");
   std::printf("  total                   %8.3f s   (goal: under 2 s)\n", total);

@@ -270,6 +270,7 @@ void DbView::BuildCommit(int64_t write_time, std::vector<kyv::WriteOp>* batch,
       kyv::EncodeObject(e.obj->obj(), e.obj->obj_runtime(), &op.object);
       op.parts = WithIndexValue(e.parts, e.obj->obj_runtime());
       op.object.write_time = write_time;
+      op.absent_when_read = e.absent_in_storage;
       change.cfg = e.obj->obj();
       change.runtime = e.obj->obj_runtime();
     }

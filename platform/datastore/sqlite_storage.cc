@@ -48,6 +48,24 @@ class StmtScope {
   sqlite3_stmt* s_;
 };
 
+// Binds a put's values to ?1..?8 of the update and upsert statements: table, key, the two
+// halves with their types, the write time and the managed-object id (NULL when it has none).
+void BindPut(sqlite3_stmt* s, const WriteOp& op) {
+  const StoredObject& o = op.object;
+  BindText(s, 1, op.table);
+  BindText(s, 2, op.key);
+  BindText(s, 3, o.cfg_type);
+  BindBlob(s, 4, o.cfg_bytes);
+  BindText(s, 5, o.rt_type);
+  BindBlob(s, 6, o.rt_bytes);
+  sqlite3_bind_int64(s, 7, o.write_time);
+  if (o.managed_object_id.empty()) {
+    sqlite3_bind_null(s, 8);
+  } else {
+    BindText(s, 8, o.managed_object_id);
+  }
+}
+
 }  // namespace
 
 void SqliteStorage::StmtDeleter::operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
@@ -69,19 +87,9 @@ std::unique_ptr<SqliteStorage> SqliteStorage::Open(const std::string& path, cons
   return s;
 }
 
-SqliteStorage::~SqliteStorage() {
-  // Statements first: the connection closes only once they are finalized.
-  get_.reset();
-  list_.reset();
-  list_names_.reset();
-  lookup_.reset();
-  put_.reset();
-  del_.reset();
-  begin_.reset();
-  commit_.reset();
-  rollback_.reset();
-  db_.reset();
-}
+// Members go in reverse order of declaration: every statement is finalized before the
+// connection closes (a connection with a live statement would stay open, holding the file).
+SqliteStorage::~SqliteStorage() = default;
 
 std::string SqliteStorage::LastError() const {
   return db_ ? sqlite3_errmsg(db_.get()) : "no connection";
@@ -142,6 +150,10 @@ bool SqliteStorage::Init(const std::string& path, const Options& options, std::s
              " cfg = excluded.cfg, rt_type = excluded.rt_type, rt = excluded.rt,"
              " wtime = excluded.wtime, mor = excluded.mor",
              &put_, err) &&
+         Prepare(
+             "UPDATE objects SET cfg_type = ?3, cfg = ?4, rt_type = ?5, rt = ?6, wtime = ?7"
+             " WHERE tbl = ?1 AND key = ?2 AND mor IS ?8",
+             &update_, err) &&
          Prepare("DELETE FROM objects WHERE tbl = ?1 AND key = ?2", &del_, err) &&
          Prepare("BEGIN IMMEDIATE", &begin_, err) && Prepare("COMMIT", &commit_, err) &&
          Prepare("ROLLBACK", &rollback_, err);
@@ -238,21 +250,15 @@ bool SqliteStorage::WriteOne(const WriteOp& op) {
     BindText(del_.get(), 2, op.key);
     return Exec(del_.get());
   }
-  sqlite3_stmt* s = put_.get();
-  const StoredObject& o = op.object;
-  BindText(s, 1, op.table);
-  BindText(s, 2, op.key);
-  BindText(s, 3, o.cfg_type);
-  BindBlob(s, 4, o.cfg_bytes);
-  BindText(s, 5, o.rt_type);
-  BindBlob(s, 6, o.rt_bytes);
-  sqlite3_bind_int64(s, 7, o.write_time);
-  if (o.managed_object_id.empty()) {
-    sqlite3_bind_null(s, 8);
-  } else {
-    BindText(s, 8, o.managed_object_id);
+  // A stored row whose managed-object id stays is rewritten in place without touching the
+  // index of managed-object ids; anything else (a new row, a changed id) goes through the upsert.
+  if (!op.absent_when_read) {
+    BindPut(update_.get(), op);
+    if (!Exec(update_.get())) return false;
+    if (sqlite3_changes(db_.get()) == 1) return true;
   }
-  return Exec(s);
+  BindPut(put_.get(), op);
+  return Exec(put_.get());
 }
 
 Syserr SqliteStorage::Apply(const std::vector<WriteOp>& batch) {

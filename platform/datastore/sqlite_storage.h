@@ -62,8 +62,9 @@ class SqliteStorage : public Storage {
   bool WriteOne(const WriteOp& op);
   std::string LastError() const;
 
+  // Declared before the statements, so that it is destroyed after them.
   std::unique_ptr<sqlite3, DbDeleter> db_;
-  Stmt get_, list_, list_names_, lookup_, put_, del_, begin_, commit_, rollback_;
+  Stmt get_, list_, list_names_, lookup_, update_, put_, del_, begin_, commit_, rollback_;
   std::function<bool(size_t)> write_hook_;
 };
 

@@ -41,6 +41,9 @@ struct WriteOp {
   std::string key;
   StoredObject object;  // kPut only
   uint8_t parts = kAllParts;  // kPut only: Part bits
+  // kPut only: the writer read this key in its transaction and found nothing stored. A hint:
+  // a storage may skip looking for a stored row first, and must still replace one it finds.
+  bool absent_when_read = false;
 };
 
 // A key of a table with the time of its last write.

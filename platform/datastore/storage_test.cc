@@ -139,6 +139,41 @@ TEST_P(StorageTest, ManagedObjectIdIndex) {
   EXPECT_EQ(key, "z");
 }
 
+// A rewritten row: its new content is stored and the index follows its managed-object id,
+// whether the id stays, changes or goes, and whether or not the writer believed it absent.
+TEST_P(StorageTest, RewritingAStoredRowKeepsTheIndexCurrent) {
+  struct Step {
+    const char* mor;
+    bool absent_when_read;
+  };
+  const Step steps[] = {{"vm-1", false}, {"vm-1", false}, {"vm-2", false},
+                        {"vm-2", true},  {"", false},     {"vm-3", true}};
+  std::string previous;
+  int n = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string("step ") + std::to_string(n) + ", id '" + step.mor + "'");
+    WriteOp put = Put("vm", "a", Obj("content-" + std::to_string(n), step.mor, 100 + n));
+    put.absent_when_read = step.absent_when_read;
+    ASSERT_EQ(storage_->Apply({put}), SYSERR_SUCCESS);
+    StoredObject got;
+    ASSERT_EQ(storage_->Get("vm", "a", &got), SYSERR_SUCCESS);
+    EXPECT_EQ(got.rt_bytes, "content-" + std::to_string(n));
+    EXPECT_EQ(got.write_time, 100 + n);
+    EXPECT_EQ(got.managed_object_id, step.mor);
+    EXPECT_EQ(Keys(storage_.get(), "vm"), std::vector<std::string>{"a"});
+    std::string key;
+    if (*step.mor != '\0') {
+      ASSERT_EQ(storage_->LookupManagedObjectId("vm", step.mor, &key), SYSERR_SUCCESS);
+      EXPECT_EQ(key, "a");
+    }
+    if (!previous.empty() && previous != step.mor) {
+      EXPECT_EQ(storage_->LookupManagedObjectId("vm", previous, &key), SYSERR_DB_OBJ_NOT_FOUND);
+    }
+    previous = step.mor;
+    ++n;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, StorageTest, ::testing::ValuesIn(testing::AllBackends()));
 
 }  // namespace
