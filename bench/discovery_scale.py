@@ -11,7 +11,7 @@ again, the slowest status query meanwhile and the longest I/O thread stall). Aft
 hearthd it prints a digest of the stored records (time fields and write times left out): a
 change that is only meant to be faster must leave it as it was.
 
-  bench/discovery_scale.py [--hosts=2500] [--vms=40000] [--pgs=3000] [--timeout=600]
+  bench/discovery_scale.py [--hosts=2500] [--vms=40000] [--pgs=3000] [--timeout=600] [--keep]
 """
 import argparse
 import contextlib
@@ -19,6 +19,7 @@ import hashlib
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import sqlite3
@@ -241,6 +242,8 @@ def main():
     ap.add_argument("--vms", type=int, default=40000)
     ap.add_argument("--pgs", type=int, default=3000)
     ap.add_argument("--timeout", type=int, default=600)
+    ap.add_argument("--keep", action="store_true",
+                    help="keep the temporary directory (logs, datastore, inventory) and print it")
     ap.add_argument("--dump_records", metavar="DIR",
                     help="also write the records the digests cover to DIR/{discovery,restart}.txt")
     args = ap.parse_args()
@@ -387,6 +390,10 @@ def main():
                 p.wait(timeout=30)
             except subprocess.TimeoutExpired:
                 p.kill()
+        if args.keep:
+            print(f"kept                  {tmp}")
+        else:
+            shutil.rmtree(tmp, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -298,7 +298,7 @@ TEST(DatastoreKeptTest, KeptObjectsAreAlwaysWhatIsStored) {
   EXPECT_EQ(db->kept_count(), 3u);  // e and both large ones
   EXPECT_LT(db->kept_bytes(), 2 * big.size() + 100);
   // Overwritten without being read.
-  for (const std::string& key : {"b", "c", "e"}) EXPECT_NE(name(key), "");
+  for (const char* key : {"b", "c", "e"}) EXPECT_NE(name(key), "");
   EXPECT_EQ(db->kept_bytes(), 0u);
   commit_big("v2");
   CommitWidgets(db.get(), {Widget("a", "", "small again")});
