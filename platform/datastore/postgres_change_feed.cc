@@ -48,7 +48,6 @@ PostgresChangeFeed::PostgresChangeFeed(Datastore* db, PostgresStorage* storage,
                                        boost::asio::io_context* io)
     : db_(db),
       storage_(storage),
-      io_(io),
       options_(storage->options()),
       conn_(io),
       retry_(*io),

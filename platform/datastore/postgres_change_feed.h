@@ -100,7 +100,6 @@ class PostgresChangeFeed {
 
   Datastore* db_;
   PostgresStorage* storage_;
-  boost::asio::io_context* io_;
   PgConnectOptions options_;
   PostgresAsyncConn conn_;
   boost::asio::steady_timer retry_;

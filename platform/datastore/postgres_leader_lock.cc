@@ -43,7 +43,6 @@ PostgresLeaderLock::PostgresLeaderLock(PgConnectOptions options, std::string loc
     : options_(std::move(options)),
       lock_name_(std::move(lock_name)),
       holder_(std::move(holder)),
-      io_(io),
       callbacks_(std::move(callbacks)),
       times_(times),
       conn_(io),

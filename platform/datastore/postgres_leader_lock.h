@@ -79,7 +79,6 @@ class PostgresLeaderLock {
   PgConnectOptions options_;
   std::string lock_name_;
   std::string holder_;
-  boost::asio::io_context* io_;
   Callbacks callbacks_;
   PgClusterTimes times_;
   PostgresAsyncConn conn_;
