@@ -3,6 +3,8 @@
 #include <glog/logging.h>
 #include <google/protobuf/descriptor.h>
 
+#include <unordered_map>
+
 namespace kyv {
 
 using google::protobuf::Descriptor;
@@ -43,13 +45,35 @@ bool DecodeHalf(const DbIndex& index, const std::string& type, const std::string
   return true;
 }
 
+const FieldDescriptor* FindMorField(const Descriptor* type) {
+  const FieldDescriptor* f = type->FindFieldByName(kManagedObjectIdField);
+  if (f == nullptr || f->is_repeated() || f->cpp_type() != FieldDescriptor::CPPTYPE_STRING) {
+    return nullptr;
+  }
+  return f;
+}
+
+// The string field managed_object_id of a message type, or null. Every record written asks:
+// the answer is kept per compiled-in type, which lives as long as the process (the last type
+// asked is checked first, as commits come in runs).
+const FieldDescriptor* MorFieldOf(const Descriptor* type) {
+  thread_local const Descriptor* last_type = nullptr;
+  thread_local const FieldDescriptor* last_field = nullptr;
+  thread_local std::unordered_map<const Descriptor*, const FieldDescriptor*> known;
+  if (type == last_type) return last_field;
+  if (type->file()->pool() != DescriptorPool::generated_pool()) return FindMorField(type);
+  auto it = known.find(type);
+  if (it == known.end()) it = known.emplace(type, FindMorField(type)).first;
+  last_type = type;
+  last_field = it->second;
+  return last_field;
+}
+
 // The value of `m`'s string field managed_object_id; false when the type has no such field.
 bool ReadMorField(const Message* m, std::string* value) {
   if (m == nullptr) return false;
-  const FieldDescriptor* f = m->GetDescriptor()->FindFieldByName(kManagedObjectIdField);
-  if (f == nullptr || f->is_repeated() || f->cpp_type() != FieldDescriptor::CPPTYPE_STRING) {
-    return false;
-  }
+  const FieldDescriptor* f = MorFieldOf(m->GetDescriptor());
+  if (f == nullptr) return false;
   *value = m->GetReflection()->GetString(*m, f);
   return true;
 }
