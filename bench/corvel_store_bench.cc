@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -138,9 +139,13 @@ int main(int argc, char** argv) {
   double t_infra = Seconds(start);
 
   int batch_commits = 0;
+  double longest_batch_commit = 0;
   for (int i = 0; i < vms; ++i) {
     if (batch > 0 && i % batch == 0) {
-      if (txn->Commit(false) != SYSERR_SUCCESS) {
+      const auto batch_commit_start = std::chrono::steady_clock::now();
+      const Syserr batch_rc = txn->Commit(false);
+      longest_batch_commit = std::max(longest_batch_commit, Seconds(batch_commit_start));
+      if (batch_rc != SYSERR_SUCCESS) {
         std::fprintf(stderr, "commit of batch %d failed\n", batch_commits);
         return 1;
       }
@@ -227,7 +232,10 @@ int main(int argc, char** argv) {
               nics);
   std::printf("  hosts and port groups   %8.3f s\n", t_infra);
   std::printf("  VMs                     %8.3f s", t_vms);
-  if (batch > 0) std::printf("   (%d commits of %d VMs included)", batch_commits, batch);
+  if (batch > 0) {
+    std::printf("   (%d commits of %d VMs included, the longest %.1f ms)", batch_commits, batch,
+                1000 * longest_batch_commit);
+  }
   std::printf("\n");
   std::printf("  %-24s%8.3f s   %s\n", ("commit (" + backend + ")").c_str(), t_commit,
               rc == SYSERR_SUCCESS ? "ok" : "FAILED");

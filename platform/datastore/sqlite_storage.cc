@@ -120,12 +120,14 @@ bool SqliteStorage::Init(const std::string& path, const Options& options, std::s
   // them (no lock calls per read, the WAL index in memory), and a second process that opens the
   // same file is refused instead of sharing it. The page cache holds a vCenter-scale commit.
   // A datacenter record of a vCenter-scale inventory (a megabyte and more) is rewritten by
-  // every commit of a resynchronisation: checkpointing only every 16,384 pages (64 MiB of WAL
+  // every commit of a resynchronisation: checkpointing only every 8,192 pages (32 MiB of WAL
   // with 4 KiB pages) copies each of its pages to the database once per checkpoint rather than
-  // once per commit or two; the WAL file is cut back to that size after a checkpoint.
+  // once per commit or two. The checkpoint runs inside the commit that fills the WAL; at 32 MiB
+  // it adds some 50 ms to that commit (twice that at 64 MiB, for 2-4 % less work in all). The
+  // WAL file keeps its space for reuse up to 64 MiB (cutting it back costs more than it saves).
   std::string setup =
       std::string("PRAGMA locking_mode=EXCLUSIVE;PRAGMA cache_size=-32768;"
-                  "PRAGMA journal_mode=WAL;PRAGMA wal_autocheckpoint=16384;"
+                  "PRAGMA journal_mode=WAL;PRAGMA wal_autocheckpoint=8192;"
                   "PRAGMA journal_size_limit=67108864;") +
       (options.full_sync ? "PRAGMA synchronous=FULL;" : "PRAGMA synchronous=NORMAL;") + kSchema +
       "PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";";
