@@ -29,8 +29,8 @@ size_t Utf8SequenceLength(const unsigned char* p, size_t avail) {
 constexpr char kHex[] = "0123456789abcdef";
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// The most bytes a number's text takes: a 64-bit integer with its sign, or a double in its
-// shortest round-trip form ("-1.7976931348623157e+308").
+// The most bytes a floating number's text takes in its shortest round-trip form
+// ("-1.7976931348623157e+308").
 constexpr size_t kMaxNumber = 32;
 // The most bytes one input byte escapes to (a control character as \u00XX).
 constexpr size_t kMaxEscapedPerByte = 6;
@@ -49,13 +49,93 @@ bool NeedsEscape(uint64_t w) {
 
 bool IsPlain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
+#ifdef __SSE2__
+// The bits of the bytes of p[0, 16) that are not copied as they are: as signed bytes, control
+// characters and bytes from 0x80 on are both below 0x20.
+unsigned SpecialMask(const unsigned char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i special =
+      _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                   _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+  return static_cast<unsigned>(_mm_movemask_epi8(special));
+}
+#endif
+
+// The index of the first byte of p[0, n) that is not copied as it is, or n. Texts up to 16 bytes
+// are checked in two overlapping words, longer ones 16 bytes at a time and their tail in the
+// last 16 bytes (those before it are known to be plain).
+size_t FirstSpecial(const unsigned char* p, size_t n) {
+  size_t i = 0;
+#ifdef __SSE2__
+  if (n >= 16) {
+    for (; i + 16 <= n; i += 16) {
+      const unsigned mask = SpecialMask(p + i);
+      if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
+    }
+    if (i == n) return n;
+    const unsigned mask = SpecialMask(p + n - 16);
+    return mask == 0 ? n : n - 16 + static_cast<size_t>(__builtin_ctz(mask));
+  }
+#endif
+  if (n >= 8 && n <= 16) {
+    uint64_t head;
+    uint64_t tail;
+    std::memcpy(&head, p, 8);
+    std::memcpy(&tail, p + n - 8, 8);
+    if (!NeedsEscape(head) && !NeedsEscape(tail)) return n;
+  } else if (n >= 4 && n < 8) {
+    uint32_t head;
+    uint32_t tail;
+    std::memcpy(&head, p, 4);
+    std::memcpy(&tail, p + n - 4, 4);
+    if (!NeedsEscape(uint64_t{head} | uint64_t{tail} << 32)) return n;
+  }
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (NeedsEscape(w)) break;
+  }
+  while (i < n && IsPlain(p[i])) ++i;
+  return i;
+}
+
+// Copies n bytes, sizeof(Word) <= n <= 2 * sizeof(Word), as two overlapping words.
+template <typename Word>
+void CopyTwoWords(char* dst, const unsigned char* p, size_t n) {
+  Word head;
+  Word tail;
+  std::memcpy(&head, p, sizeof(Word));
+  std::memcpy(&tail, p + n - sizeof(Word), sizeof(Word));
+  std::memcpy(dst, &head, sizeof(Word));
+  std::memcpy(dst + n - sizeof(Word), &tail, sizeof(Word));
+}
+
+// Copies p[0, n) to `dst` and returns the end of the copy; up to 16 bytes in two overlapping
+// words.
+char* CopyPlain(char* dst, const unsigned char* p, size_t n) {
+  if (n >= 8 && n <= 16) {
+    CopyTwoWords<uint64_t>(dst, p, n);
+  } else if (n >= 4 && n < 8) {
+    CopyTwoWords<uint32_t>(dst, p, n);
+  } else if (n < 4) {
+    for (size_t i = 0; i < n; ++i) dst[i] = static_cast<char>(p[i]);
+  } else {
+    std::memcpy(dst, p, n);
+  }
+  return dst + n;
+}
+
 // Writes `text` escaped (see AppendEscaped) at `dst`, which has room for
 // kMaxEscapedPerByte bytes per byte of it; returns the end of what was written.
 char* EscapeInto(char* dst, std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
+  // Most texts need no escape: found out in a few steps, and copied in one.
+  const size_t first = FirstSpecial(p, n);
+  if (first == n) return CopyPlain(dst, p, n);
   size_t run = 0;  // start of the pending run of bytes copied as they are
-  size_t i = 0;
+  size_t i = first;
   const auto put = [&dst](const char* s, size_t len) {
     if (len == 0) return;
     std::memcpy(dst, s, len);
@@ -64,19 +144,12 @@ char* EscapeInto(char* dst, std::string_view text) {
   while (i < n) {
 #ifdef __SSE2__
     if (i + 16 <= n) {
-      // Sixteen bytes at a time: as signed bytes, control characters and bytes from 0x80 on
-      // are both below 0x20.
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      const __m128i special = _mm_or_si128(
-          _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
-          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
-                       _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
-      const int mask = _mm_movemask_epi8(special);
+      const unsigned mask = SpecialMask(p + i);
       if (mask == 0) {
         i += 16;
         continue;
       }
-      i += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+      i += static_cast<size_t>(__builtin_ctz(mask));
     }
 #endif
     if (i + 8 <= n) {
@@ -133,8 +206,7 @@ void ElasticSearchWriter::AppendEscaped(std::string* out, std::string_view text)
   out->resize(static_cast<size_t>(end - out->data()));
 }
 
-char* ElasticSearchWriter::Room(size_t n) {
-  if (n <= kStage - used_) return stage_ + used_;
+char* ElasticSearchWriter::SlowRoom(size_t n) {
   Flush();
   if (n <= kStage) return stage_;
   direct_ = true;
@@ -143,13 +215,9 @@ char* ElasticSearchWriter::Room(size_t n) {
   return out_->data() + start;
 }
 
-void ElasticSearchWriter::Done(char* end) {
-  if (direct_) {
-    direct_ = false;
-    out_->resize(static_cast<size_t>(end - out_->data()));
-  } else {
-    used_ = static_cast<size_t>(end - stage_);
-  }
+void ElasticSearchWriter::DirectDone(char* end) {
+  direct_ = false;
+  out_->resize(static_cast<size_t>(end - out_->data()));
 }
 
 void ElasticSearchWriter::Key(std::string_view name) {
@@ -199,23 +267,16 @@ void ElasticSearchWriter::Bytes(std::string_view data) {
 }
 
 template <typename T>
-void ElasticSearchWriter::Number(T value) {
-  char* p = Room(kMaxNumber);
-  Done(std::to_chars(p, p + kMaxNumber, value).ptr);
-}
-
-template <typename T>
 void ElasticSearchWriter::Floating(T value) {
   if (std::isnan(value)) {
     Raw("\"NaN\"");
   } else if (std::isinf(value)) {
     Raw(value > 0 ? "\"Infinity\"" : "\"-Infinity\"");
   } else {
-    Number(value);
+    char* p = Room(kMaxNumber);
+    Done(std::to_chars(p, p + kMaxNumber, value).ptr);
   }
 }
 
-void ElasticSearchWriter::Int(int64_t value) { Number(value); }
-void ElasticSearchWriter::Uint(uint64_t value) { Number(value); }
 void ElasticSearchWriter::Double(double value) { Floating(value); }
 void ElasticSearchWriter::Float(float value) { Floating(value); }

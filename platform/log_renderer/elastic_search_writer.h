@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/log_renderer/decimal_text.h"
+
 // Appends JSON tokens to a caller-owned string. The writer keeps no nesting state: the caller
 // emits keys, values and separators in a valid order (ESRenderer does). Text written through Key
 // and String is escaped and always valid UTF-8, whatever bytes it was given.
@@ -26,6 +28,8 @@ class ElasticSearchWriter {
     Flush();
     return out_;
   }
+  // The size of the string once the pending tokens are in it: where the next token starts.
+  size_t size() const { return out_->size() + used_; }
   // Appends the pending tokens to the string.
   void Flush() {
     if (used_ != 0) out_->append(stage_, used_);
@@ -44,13 +48,31 @@ class ElasticSearchWriter {
   void String(std::string_view text);
   // Writes the bytes as a quoted standard base64 text with padding.
   void Bytes(std::string_view data);
-  void Int(int64_t value);
-  void Uint(uint64_t value);
+  void Int(int64_t value) { Integer(value); }
+  void Uint(uint64_t value) { Integer(value); }
+  // The decimal text of any integer type.
+  template <typename T>
+  void Integer(T value) {
+    if (kStage - used_ < decimal::kMaxText) Flush();
+    used_ = static_cast<size_t>(decimal::WriteDecimal(stage_ + used_, value) - stage_);
+  }
   // Finite values in their shortest round-trip form; NaN and infinities as the strings "NaN",
   // "Infinity" and "-Infinity" (JSON has no literal for them).
   void Double(double value);
   void Float(float value);
   void Bool(bool value) { Raw(value ? std::string_view("true") : std::string_view("false")); }
+  // The size of the blocks that RawBlock copies.
+  static constexpr size_t kBlock = 48;
+  // Appends the first `size` bytes of `block` unchanged, like Raw; `block` holds at least kBlock
+  // readable bytes, so that a short text costs one copy of fixed size.
+  void RawBlock(const char* block, size_t size) {
+    if (size <= kBlock && kStage - used_ >= kBlock) {
+      std::memcpy(stage_ + used_, block, kBlock);
+      used_ += size;
+    } else {
+      Raw(std::string_view(block, size));
+    }
+  }
   // Appends `json` unchanged; the caller vouches for it.
   void Raw(std::string_view json) {
     if (json.size() <= kStage - used_) {
@@ -76,10 +98,16 @@ class ElasticSearchWriter {
   }
   // Room for `n` bytes at the write position: in the stage when they fit there, else at the end
   // of the string, grown by `n`. Done(end) then marks where the written bytes end.
-  char* Room(size_t n);
-  void Done(char* end);
-  template <typename T>
-  void Number(T value);
+  char* Room(size_t n) { return n <= kStage - used_ ? stage_ + used_ : SlowRoom(n); }
+  char* SlowRoom(size_t n);
+  void Done(char* end) {
+    if (direct_) {
+      DirectDone(end);
+    } else {
+      used_ = static_cast<size_t>(end - stage_);
+    }
+  }
+  void DirectDone(char* end);
   template <typename T>
   void Floating(T value);
 

@@ -51,31 +51,118 @@ bool ESRenderer::render_open(std::string_view serialized) {
   const MessageLayout& layout = MessageLayout::Of(message.GetDescriptor());
   std::string& out = *writer_.buffer();
   const size_t start = out.size();
+  if (integer_texts_ != nullptr) integer_texts_->clear();
   if (layout.walkable()) {
     wire::Reader in(serialized);
     walk_ok_ = true;
     const bool wrote = WalkFields(in, layout, 0);
     writer_.Flush();
-    if (walk_ok_ && in.ok()) return wrote;
+    walked_ = walk_ok_ && in.ok();
+    if (walked_) return wrote;
     out.resize(start);  // not a serialized form of the message after all
+    if (integer_texts_ != nullptr) integer_texts_->clear();
   }
+  walked_ = false;
   const bool wrote = WriteFields(message, layout, 0);
   writer_.Flush();
   return wrote;
+}
+
+template <typename T>
+inline void ESRenderer::WalkInteger(const FieldLayout& field, T value, size_t depth) {
+  if (depth != 0 || integer_texts_ == nullptr) {
+    writer_.Integer(value);
+    return;
+  }
+  const size_t begin = writer_.size();
+  writer_.Integer(value);
+  integer_texts_->push_back({field.index, begin, writer_.size() - begin});
+}
+
+template <typename Begin>
+inline void ESRenderer::WalkValue(wire::Reader& in, const FieldLayout& field, size_t depth,
+                                  Begin&& begin) {
+  switch (field.kind) {
+    case ValueKind::kInt32:
+    case ValueKind::kInt64: {
+      const int64_t value = field.Signed(field.ReadRaw(in));
+      begin(field);
+      WalkInteger(field, value, depth);
+      break;
+    }
+    case ValueKind::kUInt32:
+    case ValueKind::kUInt64: {
+      const uint64_t value = field.Unsigned(field.ReadRaw(in));
+      begin(field);
+      WalkInteger(field, value, depth);
+      break;
+    }
+    case ValueKind::kDouble: {
+      const double value = field.Floating(field.ReadRaw(in));
+      begin(field);
+      writer_.Double(value);
+      break;
+    }
+    case ValueKind::kFloat: {
+      const auto value = static_cast<float>(field.Floating(field.ReadRaw(in)));
+      begin(field);
+      writer_.Float(value);
+      break;
+    }
+    case ValueKind::kBool: {
+      const bool value = field.ReadRaw(in) != 0;
+      begin(field);
+      writer_.Bool(value);
+      break;
+    }
+    case ValueKind::kEnum: {
+      // The enums of a walkable type are closed: a value without a name was kept by the parser
+      // as an unknown field, which the message's own field does not hold.
+      const auto number = static_cast<int>(field.Signed(field.ReadRaw(in)));
+      const EnumLayout::Name* name = field.enum_layout->FindName(number);
+      if (name == nullptr) break;
+      begin(field);
+      writer_.RawBlock(name->block.data(), name->text.size());
+      break;
+    }
+    case ValueKind::kString:
+    case ValueKind::kBytes: {
+      const std::string_view text = in.Bytes();
+      if (!in.ok()) break;
+      begin(field);
+      WriteText(field, text);
+      break;
+    }
+    case ValueKind::kMessage: {
+      wire::Reader sub(in.Bytes());
+      if (!in.ok()) break;
+      begin(field);
+      writer_.BeginObject();
+      WalkFields(sub, field.message(), depth + 1);
+      if (!sub.ok()) walk_ok_ = false;
+      writer_.EndObject();
+      break;
+    }
+  }
 }
 
 bool ESRenderer::WalkFields(wire::Reader& in, const MessageLayout& layout, size_t depth) {
   bool wrote = false;
   const FieldLayout* open = nullptr;  // the repeated field whose array is open
   // Before a value of `field`: its key (and "[" for the first of a repeated field), or a comma.
-  const auto begin = [&](const FieldLayout& field) {
+  const auto begin = [&](const FieldLayout& field) __attribute__((always_inline)) {
     if (open == &field) {
       writer_.Comma();
       return;
     }
     if (open != nullptr) writer_.EndArray();
-    if (wrote) writer_.Comma();
-    writer_.Raw(field.key);
+    if (field.comma_key_size != 0) {
+      const size_t skip = wrote ? 0 : 1;
+      writer_.RawBlock(field.key_block + skip, field.comma_key_size - skip);
+    } else {
+      if (wrote) writer_.Comma();
+      writer_.Raw(field.key);
+    }
     wrote = true;
     open = nullptr;
     if (field.descriptor->is_repeated()) {
@@ -104,73 +191,6 @@ bool ESRenderer::WalkFields(wire::Reader& in, const MessageLayout& layout, size_
   }
   if (open != nullptr) writer_.EndArray();
   return wrote;
-}
-
-template <typename Begin>
-void ESRenderer::WalkValue(wire::Reader& in, const FieldLayout& field, size_t depth,
-                           Begin&& begin) {
-  switch (field.kind) {
-    case ValueKind::kInt32:
-    case ValueKind::kInt64: {
-      const int64_t value = field.Signed(field.ReadRaw(in));
-      begin(field);
-      writer_.Int(value);
-      break;
-    }
-    case ValueKind::kUInt32:
-    case ValueKind::kUInt64: {
-      const uint64_t value = field.Unsigned(field.ReadRaw(in));
-      begin(field);
-      writer_.Uint(value);
-      break;
-    }
-    case ValueKind::kDouble: {
-      const double value = field.Floating(field.ReadRaw(in));
-      begin(field);
-      writer_.Double(value);
-      break;
-    }
-    case ValueKind::kFloat: {
-      const auto value = static_cast<float>(field.Floating(field.ReadRaw(in)));
-      begin(field);
-      writer_.Float(value);
-      break;
-    }
-    case ValueKind::kBool: {
-      const bool value = field.ReadRaw(in) != 0;
-      begin(field);
-      writer_.Bool(value);
-      break;
-    }
-    case ValueKind::kEnum: {
-      // The enums of a walkable type are closed: a value without a name was kept by the parser
-      // as an unknown field, which the message's own field does not hold.
-      const auto number = static_cast<int>(field.Signed(field.ReadRaw(in)));
-      const std::string* name = field.enum_layout->Find(number);
-      if (name == nullptr) break;
-      begin(field);
-      writer_.Raw(*name);
-      break;
-    }
-    case ValueKind::kString:
-    case ValueKind::kBytes: {
-      const std::string_view text = in.Bytes();
-      if (!in.ok()) break;
-      begin(field);
-      WriteText(field, text);
-      break;
-    }
-    case ValueKind::kMessage: {
-      wire::Reader sub(in.Bytes());
-      if (!in.ok()) break;
-      begin(field);
-      writer_.BeginObject();
-      WalkFields(sub, field.message(), depth + 1);
-      if (!sub.ok()) walk_ok_ = false;
-      writer_.EndObject();
-      break;
-    }
-  }
 }
 
 bool ESRenderer::WriteFields(const Message& message, const MessageLayout& layout,

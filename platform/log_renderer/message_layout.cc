@@ -104,26 +104,19 @@ const Layout& Cached(const Type* type) {
 
 FieldLayout::FieldLayout(const FieldDescriptor* field)
     : descriptor(field),
+      index(field->index()),
       key(Quoted(field->is_extension() ? field->full_name() : field->name()) + ":"),
       kind(KindOf(field)),
       type(field->type()),
       packable(field->is_packable()),
       wire_type(WireTypeOf(field->type())) {
   if (kind == ValueKind::kEnum) enum_layout = &EnumLayout::Of(field->enum_type());
-}
-
-int64_t FieldLayout::Signed(uint64_t raw) const {
-  switch (type) {
-    case FieldDescriptor::TYPE_SINT32: return wire::ZigZag32(raw);
-    case FieldDescriptor::TYPE_SINT64: return wire::ZigZag64(raw);
-    case FieldDescriptor::TYPE_INT64:
-    case FieldDescriptor::TYPE_SFIXED64: return static_cast<int64_t>(raw);
-    default: return static_cast<int32_t>(raw);  // int32, sfixed32, enum
+  static_assert(kKeyBlock >= 1 + ElasticSearchWriter::kBlock, "a block from key_block + 1");
+  if (1 + key.size() <= ElasticSearchWriter::kBlock) {
+    key_block[0] = ',';
+    std::memcpy(key_block + 1, key.data(), key.size());
+    comma_key_size = 1 + key.size();
   }
-}
-
-uint64_t FieldLayout::Unsigned(uint64_t raw) const {
-  return kind == ValueKind::kUInt32 ? static_cast<uint32_t>(raw) : raw;
 }
 
 double FieldLayout::Floating(uint64_t raw) const {
@@ -154,7 +147,10 @@ EnumLayout::EnumLayout(const EnumDescriptor* type) {
     const auto* value = type->value(i);
     // The first value of a number names it, as FindValueByNumber answers for aliases.
     if (type->FindValueByNumber(value->number()) != value) continue;
-    names_.emplace(value->number(), Quoted(value->name()));
+    Name name{Quoted(value->name()), {}};
+    name.block = name.text;
+    name.block.resize(std::max(name.block.size(), ElasticSearchWriter::kBlock), '\0');
+    names_.emplace(value->number(), std::move(name));
     if (names_.size() == 1) low = high = value->number();
     low = std::min(low, value->number());
     high = std::max(high, value->number());
@@ -166,7 +162,7 @@ EnumLayout::EnumLayout(const EnumDescriptor* type) {
   }
 }
 
-const std::string* EnumLayout::Find(int number) const {
+const EnumLayout::Name* EnumLayout::FindName(int number) const {
   if (!dense_.empty()) {
     const int64_t at = int64_t{number} - first_;
     return at >= 0 && at < static_cast<int64_t>(dense_.size()) ? dense_[static_cast<size_t>(at)]

@@ -54,12 +54,30 @@ struct FieldLayout {
   }
   // The value of wire bits of a signed integer or enum field, an unsigned integer field, or a
   // floating field.
-  int64_t Signed(uint64_t raw) const;
-  uint64_t Unsigned(uint64_t raw) const;
+  int64_t Signed(uint64_t raw) const {
+    switch (type) {
+      case google::protobuf::FieldDescriptor::TYPE_SINT32: return wire::ZigZag32(raw);
+      case google::protobuf::FieldDescriptor::TYPE_SINT64: return wire::ZigZag64(raw);
+      case google::protobuf::FieldDescriptor::TYPE_INT64:
+      case google::protobuf::FieldDescriptor::TYPE_SFIXED64: return static_cast<int64_t>(raw);
+      default: return static_cast<int32_t>(raw);  // int32, sfixed32, enum
+    }
+  }
+  uint64_t Unsigned(uint64_t raw) const {
+    return kind == ValueKind::kUInt32 ? static_cast<uint32_t>(raw) : raw;
+  }
   double Floating(uint64_t raw) const;
 
   const google::protobuf::FieldDescriptor* descriptor;
+  int index;  // the field's index in its message type (descriptor->index())
   std::string key;  // "name": with the name escaped as a JSON string
+  // The key after a comma (",\"name\":") at the start of a zero-padded block, so that the writer
+  // copies a block of fixed size (ElasticSearchWriter::RawBlock from key_block, or from
+  // key_block + 1 for the key alone); comma_key_size counts the comma and the key, and is 0 when
+  // the key is too long for a block.
+  static constexpr size_t kKeyBlock = 64;
+  char key_block[kKeyBlock] = {};
+  size_t comma_key_size = 0;
   ValueKind kind;
   google::protobuf::FieldDescriptor::Type type;
   bool packable;  // a repeated field of numbers, enums or bools
@@ -73,19 +91,29 @@ struct FieldLayout {
 // The quoted, escaped names of an enum's values.
 class EnumLayout {
  public:
+  struct Name {
+    std::string text;   // "NAME"
+    std::string block;  // the same, zero-padded to a block that the writer copies whole
+  };
+
   // The layout of `type`, built on first use and kept for the life of the thread.
   static const EnumLayout& Of(const google::protobuf::EnumDescriptor* type);
 
   explicit EnumLayout(const google::protobuf::EnumDescriptor* type);
 
+  // The name of the value `number`, or null when the enum has no such value.
+  const Name* FindName(int number) const;
   // "NAME" of the value `number`, or null when the enum has no such value.
-  const std::string* Find(int number) const;
+  const std::string* Find(int number) const {
+    const Name* name = FindName(number);
+    return name != nullptr ? &name->text : nullptr;
+  }
 
  private:
   // Values whose numbers fall in a small range are found by position, others by hashing.
   int first_ = 0;
-  std::vector<const std::string*> dense_;
-  std::unordered_map<int, std::string> names_;
+  std::vector<const Name*> dense_;
+  std::unordered_map<int, Name> names_;
 };
 
 class MessageLayout {

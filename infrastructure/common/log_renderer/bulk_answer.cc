@@ -295,8 +295,18 @@ class AnswerScanner {
     bool stopped = false;
     const auto count = [&](uint64_t status) { CountItem(status, &stopped, tally); };
     if (Consume(']')) return true;
+    // The text of the last item that is an object, and its status: an object reads the same
+    // wherever it stands, and answers often repeat one item text for every document.
+    std::string_view last;
+    uint64_t last_status = 0;
     for (;;) {
-      if (Peek('{')) {
+      SkipSpace();
+      if (!last.empty() && static_cast<size_t>(end_ - p_) >= last.size() &&
+          std::memcmp(p_, last.data(), last.size()) == 0) {
+        p_ += last.size();
+        count(last_status);
+      } else if (Peek('{')) {
+        const char* start = p_;
         ++p_;
         Status own;     // the item's own status member
         Status action;  // the status of its only member, when that is an object
@@ -315,7 +325,9 @@ class AnswerScanner {
         });
         // Two members without a status of the item's own may be one repeated key to the reader.
         if (!ok || (!own.present && members > 1)) return false;
-        count(own.present ? own.value : action.value);
+        last_status = own.present ? own.value : action.value;
+        last = std::string_view(start, static_cast<size_t>(p_ - start));
+        count(last_status);
       } else {
         if (!SkipValue(1)) return false;
         count(0);

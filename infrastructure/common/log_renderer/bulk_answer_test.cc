@@ -174,9 +174,10 @@ TEST(ReadBulkAnswerTest, LongStringsAreReadAsTheJsonReaderReadsThem) {
 }
 
 // Answers built from the pieces an index writes, then cut, doubled or damaged at random places:
-// the fast path must never read one differently from the JSON reader.
-TEST(ReadBulkAnswerTest, DamagedAnswersAreReadAsTheJsonReaderReadsThem) {
-  std::mt19937 rng(20240611);
+// the fast path must never read one differently from the JSON reader. Without ids, items repeat
+// one another's text (as the answers of endpoints that echo no ids do) or nearly so.
+void ExpectDamagedAnswersReadAlike(uint32_t seed, bool ids) {
+  std::mt19937 rng(seed);
   const std::vector<std::string> statuses = {"201", "200", "409", "404", "500", "0", "-1",
                                              "\"201\"", "null", "404.0", "1e3", "true"};
   const std::vector<std::string> pieces = {"{", "}", "[", "]", ",", ":", "\"", "\\", " ",
@@ -196,8 +197,8 @@ TEST(ReadBulkAnswerTest, DamagedAnswersAreReadAsTheJsonReaderReadsThem) {
         case 0: body += "{\"status\":" + pick(statuses) + "}"; break;
         case 1: body += pick(statuses); break;
         default:
-          body += "{\"index\":{\"_id\":\"" + std::to_string(i) + "\",\"status\":" +
-                  pick(statuses) + ",\"result\":\"created\"}}";
+          body += "{\"index\":{" + (ids ? "\"_id\":\"" + std::to_string(i) + "\"," : "") +
+                  "\"status\":" + pick(statuses) + ",\"result\":\"created\"}}";
       }
     }
     body += "]}";
@@ -210,8 +211,28 @@ TEST(ReadBulkAnswerTest, DamagedAnswersAreReadAsTheJsonReaderReadsThem) {
       }
     }
     ExpectSameAsJsonReader(body);
-    if (HasFailure()) break;
+    if (::testing::Test::HasFailure()) break;
   }
+}
+
+TEST(ReadBulkAnswerTest, DamagedAnswersAreReadAsTheJsonReaderReadsThem) {
+  ExpectDamagedAnswersReadAlike(20240611, true);
+  ExpectDamagedAnswersReadAlike(20261214, false);
+}
+
+// Items byte for byte the same as the one before count as it did; an item that only begins like
+// it is read on its own.
+TEST(ReadBulkAnswerTest, RepeatedItemsCountAsTheFirst) {
+  const std::string created = R"({"index":{"status":201}})";
+  const std::string body = R"({"items":[)" + created + "," + created + ", " + created + "," +
+                           R"({"index":{"status":2010}},{"index":{"status":201,"r":"x"}},)" +
+                           created + "," + R"({"index":{"status":404}},)" + created + "]}";
+  BulkTally tally;
+  ASSERT_TRUE(ScanBulkAnswer(body, &tally));
+  EXPECT_EQ(tally.items, 8u);
+  EXPECT_EQ(tally.accepted, 6u);  // not the one after the 404
+  EXPECT_TRUE(tally.not_found);
+  ExpectSameAsJsonReader(body);
 }
 
 }  // namespace

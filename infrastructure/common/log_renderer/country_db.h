@@ -24,6 +24,9 @@ class CountryDb {
   // "Error opening GeoIP DB" and the path to standard error, on every failed attempt).
   std::string get_country(uint32_t ip);
 
+  // True once the database is open: its answers then never change.
+  bool is_open() const { return gi_ != nullptr; }
+
  private:
   std::string path_;
   GeoIP* gi_ = nullptr;

@@ -79,17 +79,22 @@ void EsClient::Start(const char* data, size_t size) {
     return;
   }
   started_ = true;
-  // Until the body is on its way: the answer is read in Finish, so that the caller renders the
-  // next request while the endpoint works on this one.
-  const auto body = static_cast<curl_off_t>(size);
-  for (;;) {
-    int running = 0;
-    if (curl_multi_perform(multi_, &running) != CURLM_OK || running == 0) return;
-    curl_off_t sent = 0;
-    curl_easy_getinfo(handle_, CURLINFO_SIZE_UPLOAD_T, &sent);
-    if (sent >= body) return;
-    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+  body_size_ = static_cast<int64_t>(size);
+  body_sent_ = false;
+  Pump();
+}
+
+void EsClient::Pump() {
+  if (!started_ || body_sent_) return;
+  int running = 0;
+  // What fails or ends here is found out by Finish.
+  if (curl_multi_perform(multi_, &running) != CURLM_OK || running == 0) {
+    body_sent_ = true;
+    return;
   }
+  curl_off_t sent = 0;
+  curl_easy_getinfo(handle_, CURLINFO_SIZE_UPLOAD_T, &sent);
+  body_sent_ = sent >= body_size_;
 }
 
 HttpResult EsClient::Finish() {

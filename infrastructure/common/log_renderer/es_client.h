@@ -37,11 +37,13 @@ class EsClient {
   // post passes its time-out (an endpoint that drips its answer).
   HttpResult PostBulk(const char* data, size_t size);
 
-  // PostBulk in two halves. Start sends the request, returning once the whole body has been
-  // handed to the connection (or the post has failed or ended already); `data` must stay
-  // unchanged until Finish. Finish waits for the answer and returns what PostBulk would. Only one
-  // request may be started at a time; Finish must follow every Start.
+  // PostBulk in parts. Start starts the request and sends what the connection takes at once;
+  // Pump sends more, as far as it goes without waiting, so that the caller can do other work
+  // while the endpoint receives the body; `data` must stay unchanged until Finish. Finish sends
+  // the rest, waits for the answer and returns what PostBulk would. Only one request may be
+  // started at a time; Finish must follow every Start.
   void Start(const char* data, size_t size);
+  void Pump();
   HttpResult Finish();
   bool started() const { return started_; }
 
@@ -58,6 +60,8 @@ class EsClient {
   CURL* handle_;
   CURLM* multi_;
   bool started_ = false;
+  int64_t body_size_ = 0;
+  bool body_sent_ = false;  // the started request's body is all out, or the request has ended
   std::string start_error_;  // why Start could not start the request
 };
 

@@ -34,6 +34,9 @@ namespace {
 
 // The furthest position a run can report (read_pos is 32-bit).
 constexpr uint64_t kMaxReadPos = 0xFFFFFFFFu;
+// Bytes rendered between two pushes of the batch in flight to the connection: often enough that
+// the endpoint always has some to read, seldom enough that each send is worth its system call.
+constexpr size_t kBytesPerPump = 64 << 10;
 
 void AddPage(EventLog* event, EventPage page) {
   const std::string& name = EventPage_Name(page);
@@ -150,6 +153,7 @@ IndexRet IndexWorker::run() {
     HeldOutput held(in_flight);
     uint32_t count = 0;
     size_t last_good = 0;
+    size_t next_pump = kBytesPerPump;
     BatchEnd end = BatchEnd::kMore;
     while (end == BatchEnd::kMore) {
       const uint64_t record_pos = pos;
@@ -182,6 +186,11 @@ IndexRet IndexWorker::run() {
       ++count;
       ++total_read_;
       last_good = batch.size();
+      // The batch in flight goes out while this one renders.
+      if (in_flight && batch.size() >= next_pump) {
+        state.es_client_.Pump();
+        next_pump = batch.size() + kBytesPerPump;
+      }
       if (limit_ == 0 || total_read_ >= limit_ || count == maxlogs_per_insert_) break;
     }
 
@@ -312,13 +321,18 @@ void IndexWorker::process_alog(std::string& batch, const SelectedLog& selected, 
   ProtoParser parser(*selected.log, kAllFields);
   ElasticSearchWriter writer(&batch);
   ESRenderer renderer(parser, writer);
+  // The parser excludes no field: the number text can take its digits from the document.
+  renderer.set_integer_texts(&state.integer_texts);
   const bool wrote = renderer.render_open(state.serialized);
-  AppendExtraFields(selected, wrote, doc_id, file_pos, record_size, &batch);
+  AppendExtraFields(selected, wrote, renderer.walked() ? &state.integer_texts : nullptr, doc_id,
+                    file_pos, record_size, &batch);
   batch.append("}\n");
 }
 
-void IndexWorker::AppendExtraFields(const SelectedLog& selected, bool after_field, uint64_t id,
-                                    uint32_t file_pos, uint32_t record_size, std::string* out) {
+void IndexWorker::AppendExtraFields(const SelectedLog& selected, bool after_field,
+                                    const std::vector<ESRenderer::IntegerText>* integer_texts,
+                                    uint64_t id, uint32_t file_pos, uint32_t record_size,
+                                    std::string* out) {
   TextBuffer text(out);
   text.Add(after_field ? ",\"id\":" : "\"id\":");
   text.AddNumber(id);
@@ -328,7 +342,11 @@ void IndexWorker::AppendExtraFields(const SelectedLog& selected, bool after_fiel
   text.AddNumber(record_size);
   text.Add(",\"everything\":\"");
   text.Flush();
-  AppendNumberText(*selected.log, shared().serialized, out);
+  if (integer_texts != nullptr) {
+    AppendNumberText(*selected.log, *integer_texts, out);
+  } else {
+    AppendNumberText(*selected.log, shared().serialized, out);
+  }
   text.Add("\",\"file_name\":");
   text.Add(quoted_file_name_);
   text.Add(",\"file_name_crc32\":");

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <string>
 
 #include "infrastructure/common/log_renderer/bulk_test_server.h"
 #include "infrastructure/common/log_renderer/trailsift.h"
@@ -242,6 +244,48 @@ TEST_F(IndexWorkerTest, DerivedFieldsReachTheDocuments) {
                            "\"context\":\"EVENT_CONTEXT_APP\""}) {
     EXPECT_NE(bodies[1].find(text), std::string::npos) << text;
   }
+}
+
+// Client locations are kept between records, but follow the tenant map and the group table when
+// they change: the map is read again for a virtual service it lacks, the table by create_ipg.
+TEST_F(IndexWorkerTest, ClientLocationsFollowTheTenantMapAndTheGroupTable) {
+  IndexWorker worker(side_dir_ + "/no-log", 0, "idx", "app_log", 1);
+  const auto location = [&worker](const char* vs) {
+    ApplicationLog log;
+    log.set_virtualservice(vs);
+    log.set_client_ip(0x0A080005);  // 10.8.0.5, in the group of tenant t1
+    worker.fill_special_fields_log(&log);
+    return log.client_location();
+  };
+  const auto write = [](const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  };
+  const std::string tenants = side_dir_ + "/tenants";
+  const std::string groups = side_dir_ + "/groups";
+  std::ifstream group_in(groups, std::ios::binary);
+  const std::string group_file{std::istreambuf_iterator<char>(group_in), {}};
+
+  ::testing::internal::CaptureStderr();  // no country database
+  EXPECT_EQ(location("vs-1"), "branch-office");
+  write(tenants, "vs-1,t2\nvs-2,t1\n");
+  EXPECT_EQ(location("vs-1"), "branch-office");  // known: the map is not read again
+  EXPECT_EQ(location("vs-2"), "branch-office");  // unknown: the map is read again
+  EXPECT_EQ(location("vs-1"), "Unknown");        // now of tenant t2
+  IpAddrGroup renamed;
+  ASSERT_TRUE(renamed.ParseFromString(group_file.substr(4)));
+  renamed.set_name("head-office");
+  write(groups, Record(renamed.SerializeAsString()));
+  EXPECT_EQ(location("vs-2"), "branch-office");  // the table is read by create_ipg only
+  IndexWorker::create_ipg();
+  EXPECT_EQ(location("vs-2"), "head-office");
+
+  // As the other cases expect them.
+  write(groups, group_file);
+  IndexWorker::create_ipg();
+  write(tenants, "vs-1,t1\n");
+  EXPECT_EQ(location("vs-none"), "Unknown");  // reads the map again
+  EXPECT_EQ(location("vs-1"), "branch-office");
+  ::testing::internal::GetCapturedStderr();
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "infrastructure/common/log_renderer/text_buffer.h"
+#include "platform/log_renderer/decimal_text.h"
 #include "platform/log_renderer/message_layout.h"
 
 namespace kyv::infra::log {
@@ -112,15 +114,24 @@ void AppendDefault(const FieldDescriptor* field, std::string* out) {
   }
 }
 
+// The most bytes of one value's text with its blank, copied as a block of this size.
+constexpr size_t kPiece = 24;
+static_assert(kPiece >= decimal::kMaxText + 1, "a value and its blank fit a piece");
+
+// Copies a block of kPiece bytes: a copy of fixed size, cheaper than one of the exact size.
+inline void CopyPiece(char* dst, const char* src) { std::memcpy(dst, src, kPiece); }
+
 // Where the values of a type's text come from: a slot per field of the text, in text order.
 struct TextLayout {
   struct Slot {
     const FieldLayout* field;
     bool repeated;
     std::string default_text;  // the text of an unset singular field
+    char default_piece[kPiece];  // the same, zero-padded
   };
   std::vector<Slot> slots;
   std::vector<int> slot_of;  // by field index: its slot, or -1 when the text leaves it out
+  size_t defaults_size = 0;  // the size of all default texts together
 };
 
 const TextLayout& TextLayoutOf(const google::protobuf::Descriptor* type,
@@ -135,8 +146,10 @@ const TextLayout& TextLayoutOf(const google::protobuf::Descriptor* type,
     text.slot_of.assign(static_cast<size_t>(type->field_count()), -1);
     for (const FieldDescriptor* descriptor : NumberFieldsOf(type)) {
       text.slot_of[static_cast<size_t>(descriptor->index())] = static_cast<int>(text.slots.size());
-      TextLayout::Slot slot{&layout.field(descriptor->index()), descriptor->is_repeated(), {}};
+      TextLayout::Slot slot{&layout.field(descriptor->index()), descriptor->is_repeated(), {}, {}};
       if (!slot.repeated) AppendDefault(descriptor, &slot.default_text);
+      std::memcpy(slot.default_piece, slot.default_text.data(), slot.default_text.size());
+      text.defaults_size += slot.default_text.size();
       text.slots.push_back(std::move(slot));
     }
   }
@@ -152,6 +165,7 @@ struct Values {
   std::vector<uint32_t> stamp;
   uint32_t current = 0;
   std::vector<std::pair<int, uint64_t>> repeated;  // (slot, value), in order
+  std::string text;  // room for a text built before it is appended (CopyTexts)
 
   void Start(size_t slots) {
     if (singular.size() < slots) {
@@ -220,6 +234,57 @@ OUT_OF_LINE void WriteValues(const TextLayout& text, const Values& v, std::strin
   buffer.Flush();
 }
 
+// Appends the text of the values that `texts` locate in *out, slot by slot.
+OUT_OF_LINE void CopyTexts(const TextLayout& text,
+                           const std::vector<ESRenderer::IntegerText>& texts, Values* v,
+                           std::string* out) {
+  // Which values each slot takes: a singular slot the last one (by its index in `texts`).
+  v->Start(text.slots.size());
+  size_t values_size = 0;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const int slot = text.slot_of[static_cast<size_t>(texts[i].field_index)];
+    if (slot < 0) continue;
+    values_size += texts[i].size + 1;
+    if (text.slots[static_cast<size_t>(slot)].repeated) {
+      v->repeated.emplace_back(slot, i);
+    } else {
+      v->singular[static_cast<size_t>(slot)] = i;
+      v->stamp[static_cast<size_t>(slot)] = v->current;
+    }
+  }
+  // Written in a buffer with room for every value and default, and a piece more (pieces are
+  // copied whole), then appended.
+  const size_t room = text.defaults_size + values_size + kPiece;
+  if (v->text.size() < room) v->text.resize(room);
+  char* const first = v->text.data();
+  char* dst = first;
+  const char* const source = out->data();
+  const size_t source_size = out->size();
+  const auto put_value = [&](const ESRenderer::IntegerText& t) {
+    if (t.size < kPiece && t.begin + kPiece <= source_size) {
+      CopyPiece(dst, source + t.begin);
+    } else {
+      std::memcpy(dst, source + t.begin, t.size);
+    }
+    dst[t.size] = ' ';
+    dst += t.size + 1;
+  };
+  for (size_t slot = 0; slot < text.slots.size(); ++slot) {
+    const TextLayout::Slot& s = text.slots[slot];
+    if (s.repeated) {
+      for (const auto& [at, i] : v->repeated) {
+        if (static_cast<size_t>(at) == slot) put_value(texts[i]);
+      }
+    } else if (v->stamp[slot] == v->current) {
+      put_value(texts[v->singular[slot]]);
+    } else {
+      CopyPiece(dst, s.default_piece);
+      dst += s.default_text.size();
+    }
+  }
+  out->append(first, static_cast<size_t>(dst - first));
+}
+
 }  // namespace
 
 void AppendNumberText(const Message& message, std::string* out) {
@@ -253,6 +318,14 @@ void AppendNumberText(const Message& message, std::string_view serialized, std::
     return;
   }
   WriteValues(text, v, out);
+}
+
+void AppendNumberText(const Message& message, const std::vector<ESRenderer::IntegerText>& texts,
+                      std::string* out) {
+  const google::protobuf::Descriptor* type = message.GetDescriptor();
+  const TextLayout& text = TextLayoutOf(type, MessageLayout::Of(type));
+  thread_local Values values;
+  CopyTexts(text, texts, &values, out);
 }
 
 }  // namespace kyv::infra::log

@@ -5,6 +5,9 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "platform/log_renderer/es_renderer.h"
 
 namespace kyv::infra::log {
 
@@ -20,5 +23,12 @@ void AppendNumberText(const google::protobuf::Message& message, std::string* out
 // turns out not to be a serialized message.
 void AppendNumberText(const google::protobuf::Message& message, std::string_view serialized,
                       std::string* out);
+
+// The same, from the digits of a document that ESRenderer wrote from the message's serialized
+// form into *out, the string this text is appended to: `texts` are the document's top-level
+// integer values as ESRenderer listed them (set_integer_texts), for a parser that excludes no
+// field. Each value's text is copied, not converted again.
+void AppendNumberText(const google::protobuf::Message& message,
+                      const std::vector<ESRenderer::IntegerText>& texts, std::string* out);
 
 }  // namespace kyv::infra::log

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+#include <vector>
+
 #include "platform/log_renderer/random_messages.h"
 #include "proto/config.pb.h"
 #include "proto/events.pb.h"
@@ -24,6 +28,23 @@ std::string FromWire(const google::protobuf::Message& message, std::string_view 
   return out.substr(7);
 }
 
+// The text made from the digits of the document that ESRenderer writes from `serialized`, or
+// "(not walked)" when the renderer fell back to reflection.
+std::string FromDocument(const google::protobuf::Message& message, std::string_view serialized) {
+  static const std::set<std::string> kNoNames;
+  std::string out = "before ";
+  ProtoParser parser(message, kNoNames);
+  ElasticSearchWriter writer(&out);
+  ESRenderer renderer(parser, writer);
+  std::vector<ESRenderer::IntegerText> texts = {{0, 0, 1}};  // cleared by the renderer
+  renderer.set_integer_texts(&texts);
+  renderer.render_open(serialized);
+  if (!renderer.walked()) return "(not walked)";
+  const size_t start = out.size();
+  AppendNumberText(message, texts, &out);
+  return out.substr(start);
+}
+
 TEST(NumberTextTest, NumbersInDeclarationOrderWithDefaultsAndWithoutTimestampsOrAddresses) {
   ConnectionLog log;
   log.set_report_timestamp(7);  // *_timestamp: left out
@@ -37,6 +58,7 @@ TEST(NumberTextTest, NumbersInDeclarationOrderWithDefaultsAndWithoutTimestampsOr
   for (const google::protobuf::Message* m : messages) {
     SCOPED_TRACE(m->GetTypeName());
     EXPECT_EQ(FromWire(*m, m->SerializePartialAsString()), FromReflection(*m));
+    EXPECT_EQ(FromDocument(*m, m->SerializePartialAsString()), FromReflection(*m));
   }
   EXPECT_EQ(FromReflection(log), "3 0 0 18446744073709551615 0 0 0 0 0 0 0 0 0 0 0 0 ");
   EXPECT_EQ(FromReflection(group), "1 -5 ");
@@ -49,6 +71,8 @@ void ExpectWireMatchesReflection(uint32_t seed) {
     SCOPED_TRACE(expected);
     EXPECT_EQ(FromWire(message, message.SerializePartialAsString()), expected);
     EXPECT_EQ(FromWire(message, RandomMessages::kNotAMessage), expected);
+    EXPECT_EQ(FromDocument(message, message.SerializePartialAsString()), expected);
+    EXPECT_EQ(FromDocument(message, RandomMessages::kNotAMessage), "(not walked)");
   });
 }
 

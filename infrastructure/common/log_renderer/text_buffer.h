@@ -2,11 +2,12 @@
 // the string's capacity check and length update per piece.
 #pragma once
 
-#include <charconv>
 #include <cstddef>
 #include <cstring>
 #include <string>
 #include <string_view>
+
+#include "platform/log_renderer/decimal_text.h"
 
 namespace kyv::infra::log {
 
@@ -36,8 +37,8 @@ class TextBuffer {
   // The decimal text of an integer.
   template <typename T>
   void AddNumber(T value) {
-    if (kSize - used_ < kMaxNumber) Flush();
-    used_ = static_cast<size_t>(std::to_chars(buf_ + used_, buf_ + kSize, value).ptr - buf_);
+    if (kSize - used_ < decimal::kMaxText) Flush();
+    used_ = static_cast<size_t>(decimal::WriteDecimal(buf_ + used_, value) - buf_);
   }
 
   void Flush() {
@@ -47,7 +48,6 @@ class TextBuffer {
 
  private:
   static constexpr size_t kSize = 512;
-  static constexpr size_t kMaxNumber = 24;  // a 64-bit integer with its sign
   std::string* out_;
   size_t used_ = 0;
   char buf_[kSize];

@@ -15,6 +15,8 @@ namespace {
 
 // Capacity of the HTTP answer buffer.
 constexpr size_t kAnswerBufferSize = 65536;
+// The size of a worker's file stream buffer.
+constexpr std::streamsize kReadBufferSize = 256 << 10;
 
 SharedState* g_shared = nullptr;
 
@@ -62,7 +64,8 @@ void IndexWorker::UnloadModuleForTests() {
 
 IndexWorker::IndexWorker(std::string file_name, uint32_t file_pos, std::string index_name,
                          std::string doc_type, uint32_t limit)
-    : index_file_(std::make_shared<std::ifstream>()),
+    : read_buffer_(new char[kReadBufferSize]),
+      index_file_(std::make_shared<std::ifstream>()),
       file_name_(std::move(file_name)),
       index_name_(std::move(index_name)),
       file_pos_(file_pos),
@@ -75,6 +78,7 @@ IndexWorker::IndexWorker(std::string file_name, uint32_t file_pos, std::string i
   struct stat st {};
   if (file_name_.find('\0') == std::string::npos && stat(file_name_.c_str(), &st) == 0 &&
       S_ISREG(st.st_mode)) {
+    index_file_->rdbuf()->pubsetbuf(read_buffer_.get(), kReadBufferSize);  // before opening
     index_file_->open(file_name_, std::ios::in | std::ios::binary);
   } else {
     index_file_->setstate(std::ios::failbit);
@@ -98,6 +102,7 @@ IndexWorker::IndexWorker(std::string file_name, uint32_t file_pos, std::string i
 void IndexWorker::create_ipg() {
   SharedState& state = shared();
   ReadIpAddrGroupFile(state.settings.ip_groups_file, &state.ipg);
+  ++state.ipg_generation;
 }
 
 }  // namespace kyv::infra::log

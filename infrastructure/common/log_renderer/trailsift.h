@@ -12,6 +12,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "controller/metrics_manager/ip_table.h"
@@ -22,6 +23,7 @@
 #include "infrastructure/common/log_renderer/module_settings.h"
 #include "infrastructure/common/log_renderer/record_reader.h"
 #include "infrastructure/common/log_renderer/vs_tenant_map.h"
+#include "platform/log_renderer/es_renderer.h"
 #include "platform/log_renderer/renderer.h"
 #include "platform/uap/user_agent_parser.h"
 #include "proto/log.pb.h"
@@ -68,9 +70,25 @@ struct SharedState {
   std::map<int, std::string> old_kyvfilter_;
   std::map<int, std::string> kyvfilter_;
   ip_table_group ipg;
+  uint64_t ipg_generation = 0;  // counts the replacements of ipg (create_ipg)
+  // Client locations (ClientLocationOf) found lately, one slot per hash of the address (a later
+  // address of the same hash takes the slot), each with the virtual service ("" for none) it was
+  // found for. A slot holds a location while the group table and the tenant map stay as they were
+  // when it was found (`locations_of`): `location_generation` counts their changes.
+  struct KnownLocation {
+    uint64_t generation = 0;  // the slot holds a location when it equals location_generation
+    uint32_t ip = 0;
+    std::string vs;
+    std::string location;
+  };
+  std::vector<KnownLocation> locations;
+  uint64_t location_generation = 1;
+  std::pair<uint64_t, uint64_t> locations_of{0, 0};  // ipg_generation, tenant map loads
   // Bulk request bodies: one is answered while the next is rendered into the other.
   std::string batch_buffers[2];
   std::string serialized;    // one log's serialized form at a time
+  // Where one document's top-level integer values lie in its batch (for the number text).
+  std::vector<ESRenderer::IntegerText> integer_texts;
   std::string scratch;     // one record's bytes at a time
   std::vector<std::string> tenants;  // the tenants of one client location lookup
   RenderFault render_fault;
@@ -149,8 +167,10 @@ class IndexWorker {
                     uint32_t record_size);
 
   // Appends the extra members of every document, in document order, to an open document object;
-  // `after_field` tells that a member precedes them.
-  void AppendExtraFields(const SelectedLog& selected, bool after_field, uint64_t id,
+  // `after_field` tells that a member precedes them. `integer_texts`, when not null, locates the
+  // document's top-level integer values in *out (ESRenderer::set_integer_texts).
+  void AppendExtraFields(const SelectedLog& selected, bool after_field,
+                         const std::vector<ESRenderer::IntegerText>* integer_texts, uint64_t id,
                          uint32_t file_pos, uint32_t record_size, std::string* out);
 
   // The state before a batch was rendered, which a batch that never reaches the index gives back.
@@ -183,6 +203,10 @@ class IndexWorker {
   // country; "Unknown" when both are empty.
   std::string ClientLocationOf(uint32_t ip, bool has_vs, const std::string& vs);
 
+  // The stream's buffer: records are read a few hundred bytes at a time, and a large buffer
+  // makes that a read of the file every few hundred records. Declared first, so that it outlives
+  // the stream.
+  std::shared_ptr<char[]> read_buffer_;
   std::shared_ptr<std::ifstream> index_file_;
   size_t total_read_ = 0;
   std::string file_name_;

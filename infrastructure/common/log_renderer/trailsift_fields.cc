@@ -12,6 +12,9 @@ namespace {
 constexpr char kAdminTenant[] = "admin";
 // The most cipher names whose texts are kept; the cache starts again empty when it is full.
 constexpr size_t kCachedCipherTexts = 4096;
+// The client locations kept: one slot for each of 2^kLocationBits hashes of the address (about
+// 2.6 MB in all), so that a few thousand active client addresses seldom share a slot.
+constexpr unsigned kLocationBits = 15;
 
 }  // namespace
 
@@ -23,16 +26,45 @@ std::string IndexWorker::get_bitmap_string(uint64_t value, const std::string& en
 
 std::string IndexWorker::ClientLocationOf(uint32_t ip, bool has_vs, const std::string& vs) {
   SharedState& state = shared();
+  static const std::string kNoVs;
+  const std::string& vs_key = has_vs ? vs : kNoVs;  // an empty name counts as none either way
+  const std::pair<uint64_t, uint64_t> tables{state.ipg_generation,
+                                             state.vs_tenant_map_.loads()};
+  if (state.locations_of != tables) {
+    ++state.location_generation;  // every slot is out of date
+    state.locations_of = tables;
+  }
+  if (state.locations.empty()) state.locations.resize(size_t{1} << kLocationBits);
+  SharedState::KnownLocation& slot =
+      state.locations[(ip * 0x9E3779B1u) >> (32 - kLocationBits)];  // multiplicative hash
+  if (slot.generation == state.location_generation && slot.ip == ip && slot.vs == vs_key) {
+    return slot.location;
+  }
+
   state.tenants.assign(1, kAdminTenant);
-  if (has_vs && !vs.empty()) {
-    std::string tenant = state.vs_tenant_map_.get_tenant_for_vs(vs);
-    if (!tenant.empty() && tenant != kAdminTenant) state.tenants.push_back(std::move(tenant));
+  bool tenant_known = true;
+  if (!vs_key.empty()) {
+    std::string tenant = state.vs_tenant_map_.get_tenant_for_vs(vs_key);
+    tenant_known = !tenant.empty();
+    if (tenant_known && tenant != kAdminTenant) state.tenants.push_back(std::move(tenant));
   }
   // The group lookup takes the address as a number: its dotted-quad text (parse_ip_addr) would
   // only be read back into the same number.
   std::string location = state.ipg.get_ipaddrgroup(ip, state.tenants);
-  if (location.empty()) location = state.gi_.get_country(ip);
-  return location.empty() ? "Unknown" : location;
+  const bool in_group = !location.empty();
+  if (!in_group) location = state.gi_.get_country(ip);
+  if (location.empty()) location = "Unknown";
+  // Kept only where asking again would give the same answer the same way: not for a virtual
+  // service the tenant map lacks (the map is read again each time) nor from a country database
+  // that did not open (each attempt writes its line). Reading the tenant map may have changed it.
+  if (tenant_known && (in_group || state.gi_.is_open()) &&
+      state.locations_of.second == state.vs_tenant_map_.loads()) {
+    slot.generation = state.location_generation;
+    slot.ip = ip;
+    slot.vs = vs_key;
+    slot.location = location;
+  }
+  return location;
 }
 
 template <typename L>

@@ -17,6 +17,7 @@ std::string VsTenantMap::get_tenant_for_vs(const std::string& vs) {
 void VsTenantMap::Load() {
   std::ifstream in(path_);
   if (!in.is_open()) return;
+  ++loads_;
   try {
     std::string line;
     while (std::getline(in, line)) {

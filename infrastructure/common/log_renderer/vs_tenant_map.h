@@ -1,6 +1,7 @@
 // Virtual service name to tenant name, read from the controller's tenant map file.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 
@@ -17,6 +18,8 @@ class VsTenantMap {
   std::string get_tenant_for_vs(const std::string& vs);
 
   size_t size() const { return map_.size(); }
+  // How many times the file was read: what the map answers may have changed since.
+  uint64_t loads() const { return loads_; }
 
  private:
   // Reads the file into the map: later lines overwrite earlier ones; lines with fewer than two
@@ -26,6 +29,7 @@ class VsTenantMap {
 
   std::string path_;
   std::unordered_map<std::string, std::string> map_;
+  uint64_t loads_ = 0;
 };
 
 }  // namespace kyv::infra::log
