@@ -149,13 +149,19 @@ def last_line(path, pattern):
     return found
 
 
-def store_bench_total(vms):
+# VMs per notification batch: vcmgr-sim's default, which this benchmark runs it with.
+SIM_BATCH = 500
+
+
+def store_bench_total(vms, batch=0):
     """Total of corvel_store_bench for the same VM count (the same records' store work in one
-    process, no link): the yardstick of discovery without its waits. None when not built."""
+    process, no link): the yardstick of discovery without its waits. With `batch`, committed
+    every `batch` VMs as a discovery commits each notification batch. None when not built."""
     path = os.path.join(BIN, "corvel_store_bench")
     if not os.path.exists(path):
         return None
-    out = subprocess.run([path, f"vms={vms}"], capture_output=True, text=True).stdout
+    out = subprocess.run([path, f"vms={vms}", f"batch={batch}"], capture_output=True,
+                         text=True).stdout
     m = re.search(r"^\s*total\s+([\d.]+) s", out, re.M)
     return float(m.group(1)) if m else None
 
@@ -255,6 +261,7 @@ def main():
         return open(os.path.join(args.dump_records, name + ".txt"), "w")
 
     store_total = store_bench_total(args.vms)
+    store_batched = store_bench_total(args.vms, SIM_BATCH)
     tmp = tempfile.mkdtemp(prefix="discovery_scale_")
     # hearthd keeps its admin token beside its datastore; corvel-cli reads it from there.
     os.environ["KYV_ADMIN_TOKEN_FILE"] = os.path.join(tmp, "admin.token")
@@ -361,6 +368,9 @@ def main():
         if store_total:
             print(f"store benchmark       {store_total:.2f} s for the same records; discovery without "
                   f"the waits is {(logged - 2 * waits) / store_total:.1f}x it")
+        if store_batched:
+            print(f"  in {SIM_BATCH}-VM commits   {store_batched:.2f} s, a commit per notification batch as "
+                  f"the discovery's; discovery is {(logged - 2 * waits) / store_batched:.1f}x it")
         print(f"hearthd peak RSS      {rss:.0f} MiB")
         print(f"longest I/O stall     {stall[0]} ms with the 2-second waits, {stall[1]} ms without")
         print(f"records digest        {digest} ({nrecords} records after the discovery and the rename)")
