@@ -73,14 +73,8 @@ void Datastore::NoteMiss(const std::string& table) {
 
 void Datastore::TrackWrites(const std::vector<kyv::WriteOp>& batch) {
   if (table_keys_.empty()) return;
-  // A commit writes runs of one table: look a table up once per run.
-  auto it = table_keys_.end();
-  const std::string* run_table = nullptr;
   for (const kyv::WriteOp& op : batch) {
-    if (run_table == nullptr || op.table != *run_table) {
-      it = table_keys_.find(op.table);
-      run_table = &op.table;
-    }
+    auto it = table_keys_.find(op.table);
     if (it == table_keys_.end() || !it->second.listed) continue;
     if (op.kind == kyv::WriteOp::kPut) {
       it->second.keys.insert(op.key);

@@ -54,19 +54,13 @@ const FieldDescriptor* FindMorField(const Descriptor* type) {
 }
 
 // The string field managed_object_id of a message type, or null. Every record written asks:
-// the answer is kept per compiled-in type, which lives as long as the process (the last type
-// asked is checked first, as commits come in runs).
+// the answer is kept per compiled-in type, which lives as long as the process.
 const FieldDescriptor* MorFieldOf(const Descriptor* type) {
-  thread_local const Descriptor* last_type = nullptr;
-  thread_local const FieldDescriptor* last_field = nullptr;
-  thread_local std::unordered_map<const Descriptor*, const FieldDescriptor*> known;
-  if (type == last_type) return last_field;
   if (type->file()->pool() != DescriptorPool::generated_pool()) return FindMorField(type);
+  thread_local std::unordered_map<const Descriptor*, const FieldDescriptor*> known;
   auto it = known.find(type);
   if (it == known.end()) it = known.emplace(type, FindMorField(type)).first;
-  last_type = type;
-  last_field = it->second;
-  return last_field;
+  return it->second;
 }
 
 // The value of `m`'s string field managed_object_id; false when the type has no such field.
